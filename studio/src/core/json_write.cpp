@@ -1,0 +1,90 @@
+#include "core/json_write.h"
+
+namespace velk {
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain_from, i - plain_from);
+    plain_from = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.data() + plain_from, text.size() - plain_from);
+  out.push_back('"');
+}
+
+void append_json(std::string& out, const std::string& text) { append_json_string(out, text); }
+
+void append_json(std::string& out, bool flag) { out.append(flag ? "true" : "false"); }
+
+void append_json(std::string& out, const StatSample& sample) {
+  out.push_back('[');
+  append_json(out, sample.time_ms);
+  out.push_back(',');
+  append_json(out, sample.value);
+  out.push_back(']');
+}
+
+void resource_to_json(std::string& out, const Resource& resource) { append_json(out, resource); }
+void settings_to_json(std::string& out, const Settings& settings) { append_json(out, settings); }
+void node_stats_to_json(std::string& out, const NodeStats& stats) { append_json(out, stats); }
+void chat_session_to_json(std::string& out, const ChatSession& session) { append_json(out, session); }
+void chat_message_to_json(std::string& out, const ChatMessage& message) { append_json(out, message); }
+
+namespace {
+
+JsonValue to_value(const std::string& text) { return text; }
+JsonValue to_value(bool flag) { return flag; }
+JsonValue to_value(std::uint64_t number) { return number; }
+JsonValue to_value(std::int64_t number) { return number; }
+
+template <class E>
+  requires std::is_enum_v<E>
+JsonValue to_value(E value) {
+  return std::string(enum_name(value));
+}
+
+template <class T>
+JsonValue to_value(const std::vector<T>& list);
+
+template <class Record, class = decltype(RecordFields<Record>::list)>
+JsonValue to_value(const Record& record) {
+  JsonValue object = JsonValue::object();
+  std::apply([&](const auto&... fields) { ((object[std::string(fields.key)] = to_value(record.*(fields.member))), ...); },
+             RecordFields<Record>::list);
+  return object;
+}
+
+template <class T>
+JsonValue to_value(const std::vector<T>& list) {
+  JsonValue array = JsonValue::array();
+  for (const auto& element : list) array.push_back(to_value(element));
+  return array;
+}
+
+}  // namespace
+
+JsonValue resource_to_value(const Resource& resource) { return to_value(resource); }
+JsonValue chat_state_to_value(const ChatState& chat) { return to_value(chat); }
+
+std::string dump_compact(const JsonValue& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace velk

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records.h"
+#include "core/result.h"
+
+namespace velk {
+
+struct AppState;
+struct NodeState;
+
+// Everything that outlives a restart; the field order is the key order of save.sdb.
+struct SaveState {
+  std::vector<Resource> resources;
+  std::string node_id;
+  NodeStatus node_status = NodeStatus::Online;
+  NodeStats node_stats;
+  Config config;
+  ChatState chat;
+  Settings settings;
+
+  bool operator==(const SaveState&) const = default;
+};
+
+template <>
+struct RecordFields<SaveState> {
+  static constexpr auto list = std::make_tuple(
+      field("resources", &SaveState::resources), field("node_id", &SaveState::node_id),
+      field("node_status", &SaveState::node_status), field("node_stats", &SaveState::node_stats),
+      field("config", &SaveState::config), field("chat", &SaveState::chat),
+      field("settings", &SaveState::settings));
+};
+
+inline constexpr std::string_view kSaveFileName = "save.sdb";
+
+// Copies the saved fields out of both states; the caller holds both locks.
+[[nodiscard]] SaveState snapshot_save_state(const AppState& app, const NodeState& node);
+
+// Puts a read save file into the states, the way a start restores it: every resource Pending,
+// the chat Unmounted, the saved node id left unused. The caller holds both locks.
+void restore_save_state(SaveState saved, AppState& app, NodeState& node);
+
+void save_state_to_json(std::string& out, const SaveState& state);
+[[nodiscard]] Result<SaveState> save_state_from_json(std::string_view text);
+
+// How long the last pass held the states' locks and how long it took to build the text.
+struct SavePassTimes {
+  std::chrono::nanoseconds locks_held{};
+  std::chrono::nanoseconds serialise{};
+  std::chrono::nanoseconds write{};
+};
+
+// One pass of the saver: snapshot under both locks, then text and a durable replace of
+// save.sdb with no lock held. A failed write is logged; the next pass tries again.
+SavePassTimes save_pass();
+
+// Body of the "data_saver" thread: a pass every 5 seconds, the sleep first. Never returns.
+[[noreturn]] void data_saver_loop();
+
+}  // namespace velk

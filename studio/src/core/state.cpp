@@ -1,0 +1,15 @@
+#include "core/state.h"
+
+namespace velk {
+
+Guarded<AppState>& app_state() {
+  static Guarded<AppState> state;
+  return state;
+}
+
+Guarded<NodeState>& node_state() {
+  static Guarded<NodeState> state;
+  return state;
+}
+
+}  // namespace velk

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/cli_args.h"
+#include "core/records.h"
+#include "core/wallet.h"
+
+namespace velk {
+
+// A value behind its own mutex. The lock is taken only through `with` (copy out or change
+// inside a lambda) or `lock` (a holder object for the two steps that need both states).
+template <class T>
+class Guarded {
+ public:
+  template <class F>
+  decltype(auto) with(F&& change) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return std::forward<F>(change)(value_);
+  }
+
+  class Holder {
+   public:
+    explicit Holder(Guarded& guarded) : hold_(guarded.mutex_), value_(guarded.value_) {}
+    T& operator*() { return value_; }
+    T* operator->() { return &value_; }
+
+   private:
+    std::unique_lock<std::mutex> hold_;
+    T& value_;
+  };
+
+  [[nodiscard]] Holder lock() { return Holder(*this); }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+};
+
+struct AppState {
+  ChatState chat;
+  Settings settings;
+  std::string runtime_path;
+  Config config;
+  std::optional<CliArgs> cli_args;
+  bool version_outdated = false;
+};
+
+struct NodeState {
+  std::optional<NodeWallet> wallet;
+  std::string node_id = "VELKN";
+  NodeStats node_stats;
+  std::vector<Resource> resources;
+  std::string wallet_address;
+  NodeStatus node_status = NodeStatus::Online;
+};
+
+// The two process-wide states, built on first use. Both may be held together only with
+// AppState taken first.
+[[nodiscard]] Guarded<AppState>& app_state();
+[[nodiscard]] Guarded<NodeState>& node_state();
+
+}  // namespace velk

@@ -1,0 +1,188 @@
+#include "platform/filesystem.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/text.h"
+
+namespace velk::platform {
+namespace {
+
+// A file descriptor closed when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  // Closes now so that a failing close (a full disk over NFS) is seen.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+Status failure(std::string_view what, const std::string& path, int error_number) {
+  return fail(std::string(what) + " " + path + ": " + system_reason(error_number));
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_reason(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Status write_to_new_fd(int fd, const std::string& path, std::string_view bytes) {
+  FileDescriptor file(fd);
+  if (Status written = write_all(file.get(), bytes); !written) {
+    return fail("cannot write " + path + ": " + written.error());
+  }
+  if (file.close() != 0) return failure("cannot write", path, errno);
+  return {};
+}
+
+}  // namespace
+
+std::string system_reason(int error_number) { return std::strerror(error_number); }
+
+Result<std::string> home_directory() {
+  std::string home;
+  if (const char* from_env = std::getenv("HOME"); from_env != nullptr && *from_env != '\0') {
+    home = from_env;
+  } else {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || *found->pw_dir == '\0') {
+      return fail("could not get home dir");
+    }
+    home = found->pw_dir;
+  }
+  if (!is_valid_utf8(home)) return fail("could not get home dir");
+  return home;
+}
+
+Result<std::string> default_runtime_path() {
+  auto home = home_directory();
+  if (!home) return home;
+  return *home + "/velk";
+}
+
+bool is_directory(const std::string& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+Result<std::string> canonical_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return fail("canonicalize path failed: " + system_reason(errno));
+  std::string text(resolved.get());
+  if (!is_valid_utf8(text)) return fail("canonicalize path failed: not UTF-8");
+  return text;
+}
+
+Status create_directory(const std::string& path, Access access) {
+  const mode_t mode = access == Access::OwnerOnly ? 0700 : 0777;
+  if (::mkdir(path.c_str(), mode) != 0) return failure("cannot create directory", path, errno);
+  return {};
+}
+
+Status create_parent_directories(const std::string& file_path) {
+  const auto slash = file_path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  const std::string parent = file_path.substr(0, slash);
+  if (is_directory(parent)) return {};
+  if (Status made = create_parent_directories(parent); !made) return made;
+  if (::mkdir(parent.c_str(), 0777) != 0 && !(errno == EEXIST && is_directory(parent))) {
+    return failure("cannot create directory", parent, errno);
+  }
+  return {};
+}
+
+Result<std::string> read_file(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail("cannot read " + path + ": " + system_reason(errno));
+  std::string contents;
+  struct stat info{};
+  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) contents.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot read " + path + ": " + system_reason(errno));
+    }
+    if (got == 0) break;
+    contents.append(buffer, static_cast<std::size_t>(got));
+  }
+  return contents;
+}
+
+Status write_file(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return failure("cannot write", path, errno);
+  return write_to_new_fd(fd, path, bytes);
+}
+
+Status create_private_file(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return failure("cannot create", path, errno);
+  return write_to_new_fd(fd, path, bytes);
+}
+
+Status replace_file_durably(const std::string& path, std::string_view bytes) {
+  const std::string temporary = path + ".tmp";
+  {
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.valid()) return failure("cannot write", temporary, errno);
+    if (Status written = write_all(file.get(), bytes); !written) {
+      return fail("cannot write " + temporary + ": " + written.error());
+    }
+    if (::fsync(file.get()) != 0) return failure("cannot flush", temporary, errno);
+    if (file.close() != 0) return failure("cannot write", temporary, errno);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return failure("cannot replace", path, errno);
+  // The rename itself lasts only once the folder's entry is on disk.
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.valid()) ::fsync(directory.get());
+  return {};
+}
+
+}  // namespace velk::platform

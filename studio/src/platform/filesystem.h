@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace velk::platform {
+
+// The current user's home directory ($HOME, else the password database); it must be UTF-8.
+[[nodiscard]] Result<std::string> home_directory();
+
+// The user's home directory followed by "/velk".
+[[nodiscard]] Result<std::string> default_runtime_path();
+
+// True when the path exists and is a directory, symbolic links followed.
+[[nodiscard]] bool is_directory(const std::string& path);
+// True when the path exists and is a regular file, symbolic links followed.
+[[nodiscard]] bool is_regular_file(const std::string& path);
+// True when anything at all (a dangling link included) is at the path.
+[[nodiscard]] bool path_exists(const std::string& path);
+
+// Absolute path with every link, "." and ".." resolved; the path must exist and be UTF-8.
+[[nodiscard]] Result<std::string> canonical_path(const std::string& path);
+
+enum class Access { Everyone, OwnerOnly };
+
+// Creates one directory whose parent exists; the error names the directory and the reason.
+[[nodiscard]] Status create_directory(const std::string& path, Access access = Access::Everyone);
+
+// Creates the parent directories of a file path that are missing.
+[[nodiscard]] Status create_parent_directories(const std::string& file_path);
+
+[[nodiscard]] Result<std::string> read_file(const std::string& path);
+
+// Creates or truncates the file and writes all of the bytes.
+[[nodiscard]] Status write_file(const std::string& path, std::string_view bytes);
+
+// Creates a new file (failing when anything is at the path) readable by the owner only.
+[[nodiscard]] Status create_private_file(const std::string& path, std::string_view bytes);
+
+// Replaces the file at `path` so that a crash leaves either the old or the new contents:
+// writes "<path>.tmp" beside it, flushes it to disk, renames it over `path`, flushes the folder.
+[[nodiscard]] Status replace_file_durably(const std::string& path, std::string_view bytes);
+
+// The text of errno.
+[[nodiscard]] std::string system_reason(int error_number);
+
+}  // namespace velk::platform

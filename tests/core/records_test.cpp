@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "core/json_read.h"
+#include "core/json_write.h"
+#include "core/save_state.h"
+
+namespace velk {
+namespace {
+
+Resource sample_resource() {
+  Resource r;
+  r.status = ResourceStatus::Seeding;
+  r.category = ResourceCategory::Dataset;
+  r.download_progress = "42.50%";
+  r.downloaded_bytes = 123;
+  r.uploaded_bytes = std::numeric_limits<std::uint64_t>::max();
+  r.namespace_ = "acme";
+  r.name = "corpus \"q\"";
+  r.varnholt_id = "vid-1";
+  r.torrent = "magnet:?xt=urn:btih:00";
+  r.torrent_id = 7;
+  r.size = 1024;
+  r.time_published = -5;
+  r.tags = {"gguf", "ünï"};
+  r.is_dataset = true;
+  r.should_pause = true;
+  return r;
+}
+
+constexpr std::string_view kSampleResourceJson =
+    R"({"status":"Seeding","category":"Dataset","download_progress":"42.50%","downloaded_bytes":123,)"
+    R"("uploaded_bytes":18446744073709551615,"namespace":"acme","name":"corpus \"q\"","varnholt_id":"vid-1",)"
+    R"("torrent":"magnet:?xt=urn:btih:00","torrent_id":7,"size":1024,"time_published":-5,"tags":["gguf","ünï"],)"
+    R"("is_model":false,"is_code":false,"is_dataset":true,"is_paper":false,"is_text_generation":false,)"
+    R"("should_delete":false,"should_pause":true,"should_unpause":false})";
+
+TEST(RecordWriters, ResourceIsCompactInDeclaredOrder) {
+  std::string out = "prefix:";
+  resource_to_json(out, sample_resource());
+  EXPECT_EQ(out, "prefix:" + std::string(kSampleResourceJson));
+}
+
+TEST(RecordWriters, StringEscapes) {
+  std::string out;
+  append_json_string(out, "q\" b\\ n\n c\x01 t\t s/ é \x1f");
+  EXPECT_EQ(out, R"("q\" b\\ n\n c\u0001 t\t s/ é \u001f")");
+  out.clear();
+  append_json_string(out, std::string_view("\0\b\f\r", 4));
+  EXPECT_EQ(out, R"("\u0000\b\f\r")");
+}
+
+TEST(RecordWriters, EmptyStatsAndChat) {
+  std::string out;
+  node_stats_to_json(out, NodeStats{});
+  EXPECT_EQ(out, R"({"total_nodes":[],"online_nodes":[],"storage_used":[],"download_bandwidth":[],"upload_bandwidth":[]})");
+  out.clear();
+  NodeStats stats;
+  stats.storage_used = {{1700000000000, 5}, {1700000001000, 0}};
+  node_stats_to_json(out, stats);
+  EXPECT_EQ(out, R"({"total_nodes":[],"online_nodes":[],"storage_used":[[1700000000000,5],[1700000001000,0]],"download_bandwidth":[],"upload_bandwidth":[]})");
+}
+
+TEST(RecordWriters, ValueWritersGiveTheSameBytes) {
+  EXPECT_EQ(dump_compact(resource_to_value(sample_resource())), kSampleResourceJson);
+
+  ChatState chat;
+  chat.mount_status = ChatMountStatus::Mounting;
+  chat.namespace_ = "ns";
+  chat.name = "llama";
+  chat.sessions = {{"first", {{"system", "be \"kind\"\n"}, {"user", "hé\x02"}}}, {"empty", {}}};
+  std::string text;
+  append_json(text, chat);
+  EXPECT_EQ(dump_compact(chat_state_to_value(chat)), text);
+  EXPECT_EQ(text,
+            R"({"mount_status":"Mounting","namespace":"ns","name":"llama","sessions":[{"name":"first","messages":)"
+            R"([{"role":"system","content":"be \"kind\"\n"},{"role":"user","content":"hé\u0002"}]},{"name":"empty","messages":[]}]})");
+}
+
+TEST(RecordReaders, ResourceRoundTripsAndReadsInAnyKeyOrder) {
+  auto read = resource_from_json(kSampleResourceJson);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, sample_resource());
+
+  // Keys reversed, with an unknown key holding a nested object, and blanks around.
+  auto document = nlohmann::ordered_json::parse(kSampleResourceJson);
+  nlohmann::ordered_json reversed = nlohmann::ordered_json::object();
+  reversed["extra"] = {{"nested", {1, 2, {{"deep", nullptr}}}}};
+  std::vector<std::string> keys;
+  for (auto& [key, value] : document.items()) keys.push_back(key);
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) reversed[*it] = document[*it];
+  auto reordered = resource_from_json(" \t\r\n" + reversed.dump() + "\n\r\t ");
+  ASSERT_TRUE(reordered) << reordered.error();
+  EXPECT_EQ(*reordered, sample_resource());
+}
+
+TEST(RecordReaders, ArrayForm) {
+  auto document = nlohmann::ordered_json::parse(kSampleResourceJson);
+  nlohmann::ordered_json values = nlohmann::ordered_json::array();
+  for (auto& [key, value] : document.items()) values.push_back(value);
+  auto read = resource_from_json(values.dump());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, sample_resource());
+
+  values.erase(values.size() - 1);
+  EXPECT_FALSE(resource_from_json(values.dump()));
+  values.push_back(false);
+  values.push_back(false);
+  EXPECT_FALSE(resource_from_json(values.dump()));
+}
+
+// Each case changes one key of the sample resource (or the text around it) and states
+// whether the reader must take it.
+struct ReaderCase {
+  const char* what;
+  std::string text;
+  bool accepted;
+};
+
+std::string with_key(std::string_view key, std::string_view value_json) {
+  auto document = nlohmann::ordered_json::parse(kSampleResourceJson);
+  document[std::string(key)] = nlohmann::ordered_json::parse(value_json);
+  return document.dump();
+}
+
+std::string without_key(std::string_view key) {
+  auto document = nlohmann::ordered_json::parse(kSampleResourceJson);
+  document.erase(std::string(key));
+  return document.dump();
+}
+
+class ResourceReaderCases : public testing::TestWithParam<ReaderCase> {};
+
+TEST_P(ResourceReaderCases, AcceptsOrRefuses) {
+  const ReaderCase& c = GetParam();
+  auto read = resource_from_json(c.text);
+  EXPECT_EQ(read.ok(), c.accepted) << c.what << ": " << (read ? "accepted" : read.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResourceReaderCases,
+    testing::Values(
+        ReaderCase{"doubled key with the same value",
+                   std::string(kSampleResourceJson).replace(1, 0, R"("size":1024,)"), false},
+        ReaderCase{"doubled key inside an unknown nested object is the nested object's own business",
+                   with_key("extra", R"({"a":1,"b":2})"), true},
+        ReaderCase{"missing should_unpause", without_key("should_unpause"), false},
+        ReaderCase{"size as a string", with_key("size", R"("5")"), false},
+        ReaderCase{"size as 5.0", with_key("size", "5.0"), false},
+        ReaderCase{"size as 5e0", with_key("size", "5e0"), false},
+        ReaderCase{"negative unsigned", with_key("downloaded_bytes", "-1"), false},
+        ReaderCase{"u64 one above the largest", with_key("size", "18446744073709551616"), false},
+        ReaderCase{"i64 below the smallest", with_key("time_published", "-9223372036854775809"), false},
+        ReaderCase{"i64 smallest", with_key("time_published", "-9223372036854775808"), true},
+        ReaderCase{"i64 one above the largest", with_key("time_published", "9223372036854775808"), false},
+        ReaderCase{"status in lower case", with_key("status", R"("paused")"), false},
+        ReaderCase{"status as a one-key object", with_key("status", R"({"Paused":null})"), true},
+        ReaderCase{"status object with a non-null value", with_key("status", R"({"Paused":1})"), false},
+        ReaderCase{"status object with two keys", with_key("status", R"({"Paused":null,"Seeding":null})"), false},
+        ReaderCase{"status as its position", with_key("status", "2"), false},
+        ReaderCase{"null text", with_key("name", "null"), false},
+        ReaderCase{"flag as 1", with_key("is_model", "1"), false},
+        ReaderCase{"tags holding a number", with_key("tags", R"(["a",1])"), false},
+        ReaderCase{"key in other case counts as missing",
+                   std::string(kSampleResourceJson).replace(std::string(kSampleResourceJson).find("\"size\""), 6, "\"Size\""),
+                   false},
+        ReaderCase{"trailing text", std::string(kSampleResourceJson) + " x", false},
+        ReaderCase{"second value", std::string(kSampleResourceJson) + "{}", false},
+        ReaderCase{"byte-order mark", "\xEF\xBB\xBF" + std::string(kSampleResourceJson), false},
+        ReaderCase{"empty text", "", false},
+        ReaderCase{"blanks only", " \n\t", false},
+        ReaderCase{"cut off", std::string(kSampleResourceJson.substr(0, 100)), false},
+        ReaderCase{"not an object", "\"text\"", false}),
+    [](const testing::TestParamInfo<ReaderCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST(RecordReaders, FailureSaysWhere) {
+  auto read = save_state_from_json(
+      R"({"resources":[],"node_id":"x","node_status":"Online","node_stats":{"total_nodes":[[1,2,3]],"online_nodes":[],"storage_used":[],"download_bandwidth":[],"upload_bandwidth":[]},"config":{"network":{"host":"h","port":1}},"chat":{"mount_status":"Unmounted","namespace":"","name":"","sessions":[]},"settings":{}})");
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().find("/node_stats/total_nodes/0"), std::string::npos) << read.error();
+}
+
+TEST(RecordReaders, ConfigPortRange) {
+  struct {
+    const char* port;
+    bool accepted;
+  } cases[] = {{"0", true}, {"65535", true}, {"65536", false}, {"-1", false}, {"6968.0", false}, {"6.968e3", false}};
+  for (const auto& c : cases) {
+    auto read = config_from_json(std::string(R"({"network":{"host":"::1","port":)") + c.port + "}}");
+    EXPECT_EQ(read.ok(), c.accepted) << c.port;
+  }
+  auto read = config_from_json(R"({"network":{"port":65535,"host":"localhost"}})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->network.port, 65535);
+  EXPECT_EQ(read->network.host, "localhost");
+}
+
+TEST(RecordReaders, SettingsTakeAnyStringButNeedEveryKeyOnce) {
+  std::string text;
+  Settings settings;
+  settings.chat_system_prompt = "";
+  settings.eth_rpc = "not a url \"\\\n";
+  settings_to_json(text, settings);
+  auto read = settings_from_json(text);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, settings);
+
+  auto document = nlohmann::ordered_json::parse(text);
+  document["unknown"] = 5;
+  EXPECT_TRUE(settings_from_json(document.dump()));
+  document["base_rpc"] = 5;
+  EXPECT_FALSE(settings_from_json(document.dump()));
+  document.erase("base_rpc");
+  EXPECT_FALSE(settings_from_json(document.dump()));
+  EXPECT_FALSE(settings_from_json(text.substr(0, text.size() - 1) + R"(,"eth_rpc":"x"})"));
+}
+
+}  // namespace
+}  // namespace velk

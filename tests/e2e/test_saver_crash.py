@@ -1,0 +1,95 @@
+"""Killing the node with SIGKILL at random moments of its saver's work never leaves a broken save.sdb."""
+
+import json
+import random
+import threading
+import time
+import unittest
+
+from velk_harness import Node, TempDir, Xvfb, compact, default_save_state, resource
+
+TEST_PHRASE = "test test test test test test test test test test test junk"
+ROUNDS = 4
+NODES_PER_ROUND = 3
+RESOURCES = 20000  # about 20 MB of save file, so that a write takes long enough to be cut
+display = None
+
+
+def setUpModule():
+    global display
+    display = Xvfb()
+
+
+def tearDownModule():
+    display.stop()
+
+
+def big_save_file():
+    resources = [resource(varnholt_id=f"id-{i}", name=f"resource-{i}-" + "x" * 600, tags=["t"] * 20)
+                 for i in range(RESOURCES)]
+    return compact(default_save_state(resources=resources))
+
+
+class SaverCrash(unittest.TestCase):
+    def test_kill_during_saves_leaves_a_complete_file(self):
+        tmp = TempDir()
+        self.addCleanup(tmp.cleanup)
+        original = big_save_file()
+        random_source = random.Random()
+        seed = random_source.randrange(2**32)
+        random_source.seed(seed)
+        outcomes = []
+        failures = []
+        lock = threading.Lock()
+
+        def one_run(index, wait_for_the_write, delay):
+            runtime = tmp.path / f"node-{index}"
+            if not runtime.exists():
+                runtime.mkdir()
+                (runtime / ".keys").mkdir(mode=0o700)
+                (runtime / ".keys" / "seed.txt").write_text(TEST_PHRASE)
+                (runtime / "save.sdb").write_text(original)
+            temporary = runtime / "save.sdb.tmp"
+            if temporary.exists():
+                temporary.unlink()
+            node = Node(runtime, display.display)
+            try:
+                if wait_for_the_write:
+                    # Aim inside the write: wait for its first bytes, then cut it somewhere.
+                    node.wait_for(lambda: temporary.exists(), timeout=30, poll=0.001)
+                    time.sleep(delay)
+                else:
+                    time.sleep(4.5 + delay * 10)
+                alive = node.process.poll() is None
+            finally:
+                node.stop()
+            text = (runtime / "save.sdb").read_text()
+            try:
+                state = json.loads(text)
+                complete = len(state["resources"]) == RESOURCES and text == compact(state)
+            except ValueError as error:
+                complete = False
+                state = str(error)
+            cut_mid_write = temporary.exists() and 0 < temporary.stat().st_size < len(original)
+            with lock:
+                outcomes.append(cut_mid_write)
+                if not alive or not complete:
+                    failures.append((index, alive, complete, node.output()[-500:]))
+
+        for round_number in range(ROUNDS):
+            threads = []
+            for slot in range(NODES_PER_ROUND):
+                wait_for_the_write = (round_number + slot) % 3 != 0
+                delay = random_source.uniform(0.0, 0.15)
+                threads.append(threading.Thread(target=one_run, args=(slot, wait_for_the_write, delay)))
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+
+        self.assertEqual(failures, [], f"random seed {seed}")
+        self.assertTrue(any(outcomes), f"no kill landed inside a write (random seed {seed}); the test proved nothing")
+
+
+if __name__ == "__main__":
+    unittest.main()

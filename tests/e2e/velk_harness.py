@@ -1,0 +1,141 @@
+"""Shared helpers for the tests that run the real `velk` executable."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(os.environ.get("VELK_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+BINARY = Path(os.environ.get("VELK_BINARY", REPO / "build" / "velk"))
+
+
+def clean_env(**extra):
+    """The environment of a run: no display unless given, no colour variables, a temp HOME."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "CLICOLOR", "CLICOLOR_FORCE", "NO_COLOR", "VELK_HUB_URL")}
+    env.update(extra)
+    return env
+
+
+def run_velk(args, env, timeout=15, cwd=None):
+    """Runs the binary to its end; gives the CompletedProcess with bytes."""
+    return subprocess.run([str(BINARY), *args], env=env, cwd=cwd, capture_output=True, timeout=timeout)
+
+
+class Xvfb:
+    """A private X server for runs that must keep their window open."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb") as reader:
+            while not number.endswith(b"\n"):
+                chunk = reader.read(1)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not start")
+                number += chunk
+        self.display = ":" + number.decode().strip()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+class Node:
+    """A running `velk run`, its output in a file; killed by stop()."""
+
+    def __init__(self, runtime_dir, display, args=(), env=None):
+        self.runtime_dir = Path(runtime_dir)
+        self.output_path = self.runtime_dir.parent / (self.runtime_dir.name + ".out")
+        self._output = open(self.output_path, "wb")
+        self.process = subprocess.Popen(
+            [str(BINARY), "run", "-r", str(runtime_dir), *args],
+            env=env or clean_env(DISPLAY=display), stdout=self._output, stderr=subprocess.STDOUT)
+
+    def output(self):
+        return self.output_path.read_text(errors="replace")
+
+    def wait_for_output(self, text, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.output():
+                return True
+            if self.process.poll() is not None:
+                return text in self.output()
+            time.sleep(0.02)
+        return False
+
+    def wait_for(self, predicate, timeout=20, poll=0.02):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return True
+            time.sleep(poll)
+        return False
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGKILL)
+        self.process.wait(10)
+
+    def stop(self):
+        self.kill()
+        self._output.close()
+
+
+def default_save_state(**changes):
+    """A complete save.sdb value with the program's defaults; keyword arguments replace keys."""
+    state = {
+        "resources": [],
+        "node_id": "VELKN" + "0" * 40,
+        "node_status": "Online",
+        "node_stats": {key: [] for key in
+                       ("total_nodes", "online_nodes", "storage_used", "download_bandwidth", "upload_bandwidth")},
+        "config": {"network": {"host": "127.0.0.1", "port": 6968}},
+        "chat": {"mount_status": "Unmounted", "namespace": "", "name": "", "sessions": []},
+        "settings": {
+            "chat_system_prompt": "You are a helpful assistant.",
+            "velk_hub_url": "http://127.0.0.1:9",
+            "eth_rpc": "http://127.0.0.1:9",
+            "base_rpc": "http://127.0.0.1:9",
+            "velk_contract_eth": "0x" + "1" * 40,
+            "velk_contract_base": "0x" + "2" * 40,
+            "crowdsale_contract_eth": "0x" + "3" * 40,
+            "crowdsale_contract_base": "0x" + "4" * 40,
+        },
+    }
+    state.update(changes)
+    return state
+
+
+def resource(**changes):
+    value = {
+        "status": "Seeding", "category": "Model", "download_progress": "100.00%",
+        "downloaded_bytes": 10, "uploaded_bytes": 20, "namespace": "acme", "name": "tiny.gguf",
+        "varnholt_id": "vid-1", "torrent": "magnet:?xt=urn:btih:" + "ab" * 20, "torrent_id": 3,
+        "size": 10, "time_published": 1700000000000, "tags": ["gguf"],
+        "is_model": True, "is_code": False, "is_dataset": False, "is_paper": False,
+        "is_text_generation": False, "should_delete": False, "should_pause": False, "should_unpause": False,
+    }
+    value.update(changes)
+    return value
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+class TempDir:
+    def __init__(self):
+        self.path = Path(tempfile.mkdtemp(prefix="velk-e2e-"))
+
+    def cleanup(self):
+        shutil.rmtree(self.path, ignore_errors=True)
