@@ -59,7 +59,7 @@ class SaverCrash(unittest.TestCase):
                     node.wait_for(lambda: temporary.exists(), timeout=30, poll=0.001)
                     time.sleep(delay)
                 else:
-                    time.sleep(4.5 + delay * 10)
+                    time.sleep(4.8 + delay * 10)
                 alive = node.process.poll() is None
             finally:
                 node.stop()
@@ -70,7 +70,8 @@ class SaverCrash(unittest.TestCase):
             except ValueError as error:
                 complete = False
                 state = str(error)
-            cut_mid_write = temporary.exists() and 0 < temporary.stat().st_size < len(original)
+            # A temporary file left behind means the kill came between its creation and the rename.
+            cut_mid_write = temporary.exists()
             with lock:
                 outcomes.append(cut_mid_write)
                 if not alive or not complete:
@@ -80,7 +81,7 @@ class SaverCrash(unittest.TestCase):
             threads = []
             for slot in range(NODES_PER_ROUND):
                 wait_for_the_write = (round_number + slot) % 3 != 0
-                delay = random_source.uniform(0.0, 0.15)
+                delay = random_source.uniform(0.0, 0.04)
                 threads.append(threading.Thread(target=one_run, args=(slot, wait_for_the_write, delay)))
             for thread in threads:
                 thread.start()

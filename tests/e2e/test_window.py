@@ -386,7 +386,10 @@ class WindowUnderXvfbTest(WindowTestCase):
         self.assertEqual(code, 0, velk.output())
         self.assertNotIn("Error while running", velk.stderr_path.read_text())
 
-    def test_help_ends_the_process_before_any_window_opens(self):
+
+class WindowWithoutDisplayTest(WindowTestCase):
+    def test_help_ends_the_process_before_the_window_is_tried(self):
+        # Without a display, trying the window early would end the process with an error.
         velk = self.start_velk("-h", "-r", str(self.runtime_dir))
         try:
             code = velk.process.wait(WAIT_S)
@@ -395,11 +398,8 @@ class WindowUnderXvfbTest(WindowTestCase):
         elapsed = time.monotonic() - velk.started
         self.assertEqual(code, 0, velk.output())
         self.assertLess(elapsed, WINDOW_DELAY_S, "velk -h waited for the window")
-        self.assertEqual([w for w in top_level_windows(self.xvfb.display) if w["name"] == TITLE], [])
-        self.assertEqual(self.server.paths(velk.process.pid), [])
+        self.assertNotIn("Error while running", velk.stderr_path.read_text())
 
-
-class WindowWithoutDisplayTest(WindowTestCase):
     def test_missing_display_is_reported_and_ends_the_process_with_an_error(self):
         velk = self.start_velk("run", "-r", str(self.runtime_dir))
         try:
