@@ -368,11 +368,12 @@ TEST_F(WalletFile, MissingKeysDirectoryIsAnError) {
   EXPECT_FALSE(fs::exists(keys_dir()));
 }
 
-TEST_F(WalletFile, UnreadablePathIsAnErrorAndNothingIsCreated) {
+TEST_F(WalletFile, LinkLoopAtThePathIsAnErrorAndStays) {
+  // Not a file, so a new phrase is due, and creating it fails on what is there.
   fs::create_symlink("seed.txt", seed_path());
   const auto wallet = load_or_create_wallet_file(runtime());
   ASSERT_FALSE(wallet.ok());
-  EXPECT_EQ(wallet.error().rfind("Failed to read " + seed_path().string() + ": ", 0), 0u) << wallet.error();
+  EXPECT_EQ(wallet.error(), "Failed to create " + seed_path().string() + ": File exists");
   EXPECT_TRUE(fs::is_symlink(seed_path()));
 }
 

@@ -5,22 +5,17 @@
 #include <cryptopp/misc.h>
 #include <cryptopp/pwdbased.h>
 #include <cryptopp/sha.h>
-#include <fcntl.h>
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <span>
-#include <system_error>
 #include <vector>
 
 #include "core/bip39_english.h"
 #include "core/json_write.h"
 #include "core/text.h"
+#include "platform/filesystem.h"
 
 namespace velk {
 namespace {
@@ -45,7 +40,6 @@ struct WipedString {
   ~WipedString() { wipe(text); }
 };
 
-std::string system_reason(int error) { return std::generic_category().message(error); }
 
 template <std::size_t N>
 std::string to_hex(const std::array<std::uint8_t, N>& bytes) {
@@ -59,19 +53,6 @@ std::string to_hex(const std::array<std::uint8_t, N>& bytes) {
   return out;
 }
 
-Status fill_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t got = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail("no secure random source: " + system_reason(errno));
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return {};
-}
-
 // Built once and never destroyed: signing may run on any thread until the process ends.
 const secp256k1_context* secp_context() {
   static const secp256k1_context* const context = [] {
@@ -79,7 +60,7 @@ const secp256k1_context* secp_context() {
     // Blinding only guards against side channels; without randomness the context still works.
     std::array<std::uint8_t, 32> blinding{};
     [[maybe_unused]] const bool blinded =
-        fill_random(blinding).ok() && secp256k1_context_randomize(made, blinding.data()) == 1;
+        platform::secure_random_bytes(blinding).ok() && secp256k1_context_randomize(made, blinding.data()) == 1;
     wipe(blinding);
     return made;
   }();
@@ -190,81 +171,6 @@ Result<std::array<std::uint8_t, 20>> address_of(const SecretKey::Bytes& key) {
   return address;
 }
 
-// Closes the descriptor when it goes away unless it was closed by hand.
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-enum class ReadOutcome { Read, NoFile, Failed };
-
-struct ReadResult {
-  ReadOutcome outcome = ReadOutcome::Failed;
-  int error = 0;
-};
-
-// Non-blocking open: a FIFO at the path must not hang start-up.
-ReadResult read_if_file(const std::string& path, std::string& out) {
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return {errno == ENOENT ? ReadOutcome::NoFile : ReadOutcome::Failed, errno};
-  struct stat status {};
-  if (::fstat(file.fd, &status) != 0) return {ReadOutcome::Failed, errno};
-  if (!S_ISREG(status.st_mode)) return {ReadOutcome::NoFile, 0};
-  // Growing the text would leave unwiped copies of the phrase behind.
-  out.reserve(static_cast<std::size_t>(status.st_size));
-  char chunk[512];
-  while (true) {
-    const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      wipe(chunk);
-      return {ReadOutcome::Failed, error};
-    }
-    if (got == 0) break;
-    out.append(chunk, static_cast<std::size_t>(got));
-  }
-  wipe(chunk);
-  return {ReadOutcome::Read, 0};
-}
-
-// Creates the file new with owner-only access; on any failure no file is left behind.
-Status create_secret_file(const std::string& path, std::string_view text) {
-  FileDescriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (file.fd < 0) return fail(system_reason(errno));
-  auto undo = [&](int error) {
-    ::close(file.fd);
-    file.fd = -1;
-    ::unlink(path.c_str());
-    return fail(system_reason(error));
-  };
-  // The umask may have taken more than group and other bits.
-  if (::fchmod(file.fd, 0600) != 0) return undo(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t put = ::write(file.fd, text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return undo(errno);
-    done += static_cast<std::size_t>(put);
-  }
-  // A crash must not leave an empty file, which would block every later start.
-  if (::fsync(file.fd) != 0) return undo(errno);
-  const int closed = ::close(file.fd);
-  file.fd = -1;
-  if (closed != 0) {
-    const int error = errno;
-    ::unlink(path.c_str());
-    return fail(system_reason(error));
-  }
-  // Makes the new name durable too; the file itself is complete either way.
-  const std::string directory = path.substr(0, path.rfind('/'));
-  if (FileDescriptor dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; dir.fd >= 0)
-    (void)::fsync(dir.fd);
-  return {};
-}
-
 }  // namespace
 
 SecretKey::~SecretKey() { wipe(bytes_); }
@@ -275,7 +181,7 @@ std::string node_id_of(const NodeWallet& wallet) { return "VELKN" + to_hex(walle
 
 Result<std::string> generate_phrase() {
   std::array<std::uint8_t, kNewPhraseEntropyBytes + 1> bits{};
-  if (auto random = fill_random(std::span(bits).first(kNewPhraseEntropyBytes)); !random)
+  if (auto random = platform::secure_random_bytes(std::span(bits).first(kNewPhraseEntropyBytes)); !random)
     return fail(random.error());
   bits.back() = sha256(std::span(bits).first(kNewPhraseEntropyBytes))[0];
   const auto& words = bip39_english();
@@ -375,11 +281,12 @@ std::string signed_body(std::string_view payload, std::string_view signature) {
 Result<NodeWallet> load_or_create_wallet_file(const std::string& runtime_path) {
   const std::string path = runtime_path + std::string(kSeedFile);
   WipedString text;
-  const ReadResult read = read_if_file(path, text.text);
-  if (read.outcome == ReadOutcome::Failed)
-    return fail("Failed to read " + path + ": " + system_reason(read.error));
-
-  if (read.outcome == ReadOutcome::Read) {
+  // Anything but a file at the path (nothing, a directory, a FIFO) means no phrase yet; making
+  // one then fails on what is there instead of replacing it.
+  if (platform::is_regular_file(path)) {
+    auto read = platform::read_file(path);
+    if (!read) return fail("Failed to read " + path + ": " + read.error().substr(read.error().rfind(": ") + 2));
+    text.text = std::move(*read);
     if (!is_valid_utf8(text.text)) return fail("Failed to read " + path + ": not valid UTF-8 text");
     std::string_view phrase = text.text;
     if (phrase.ends_with('\n')) phrase.remove_suffix(1);
@@ -393,7 +300,7 @@ Result<NodeWallet> load_or_create_wallet_file(const std::string& runtime_path) {
   text.text = std::move(*phrase);
   auto wallet = wallet_from_phrase(text.text);
   if (!wallet) return fail("Failed to create " + path + ": " + wallet.error());
-  if (auto written = create_secret_file(path, text.text); !written)
+  if (auto written = platform::create_private_file(path, text.text); !written)
     return fail("Failed to create " + path + ": " + written.error());
   return wallet;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,14 @@ Status write_to_new_fd(int fd, const std::string& path, std::string_view bytes) 
   }
   if (file.close() != 0) return failure("cannot write", path, errno);
   return {};
+}
+
+// A new or renamed entry lasts a power loss only once its folder is on disk too.
+void sync_parent_directory(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.valid()) ::fsync(directory.get());
 }
 
 }  // namespace
@@ -137,19 +146,22 @@ Status create_parent_directories(const std::string& file_path) {
 Result<std::string> read_file(const std::string& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return fail("cannot read " + path + ": " + system_reason(errno));
-  std::string contents;
   struct stat info{};
-  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) contents.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
+  if (::fstat(file.get(), &info) != 0) return fail("cannot read " + path + ": " + system_reason(errno));
+  std::string contents;
+  std::size_t length = 0;
+  contents.resize(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0) + 1);
   for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (length == contents.size()) contents.resize(contents.size() * 2);
+    const ssize_t got = ::read(file.get(), contents.data() + length, contents.size() - length);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail("cannot read " + path + ": " + system_reason(errno));
     }
     if (got == 0) break;
-    contents.append(buffer, static_cast<std::size_t>(got));
+    length += static_cast<std::size_t>(got);
   }
+  contents.resize(length);
   return contents;
 }
 
@@ -160,9 +172,42 @@ Status write_file(const std::string& path, std::string_view bytes) {
 }
 
 Status create_private_file(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return failure("cannot create", path, errno);
-  return write_to_new_fd(fd, path, bytes);
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file.valid()) return fail(system_reason(errno));
+  auto undo = [&](int error_number) {
+    file.close();
+    ::unlink(path.c_str());
+    return fail(system_reason(error_number));
+  };
+  // The umask may have taken more than the group and other bits.
+  if (::fchmod(file.get(), 0600) != 0) return undo(errno);
+  if (Status written = write_all(file.get(), bytes); !written) {
+    file.close();
+    ::unlink(path.c_str());
+    return written;
+  }
+  // A crash must not leave an empty file behind.
+  if (::fsync(file.get()) != 0) return undo(errno);
+  if (file.close() != 0) {
+    const int error_number = errno;
+    ::unlink(path.c_str());
+    return fail(system_reason(error_number));
+  }
+  sync_parent_directory(path);
+  return {};
+}
+
+Status secure_random_bytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail("no secure random source: " + system_reason(errno));
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
 }
 
 Status replace_file_durably(const std::string& path, std::string_view bytes) {
@@ -177,11 +222,7 @@ Status replace_file_durably(const std::string& path, std::string_view bytes) {
     if (file.close() != 0) return failure("cannot write", temporary, errno);
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) return failure("cannot replace", path, errno);
-  // The rename itself lasts only once the folder's entry is on disk.
-  const auto slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.valid()) ::fsync(directory.get());
+  sync_parent_directory(path);
   return {};
 }
 

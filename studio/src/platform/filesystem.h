@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,13 +33,18 @@ enum class Access { Everyone, OwnerOnly };
 // Creates the parent directories of a file path that are missing.
 [[nodiscard]] Status create_parent_directories(const std::string& file_path);
 
+// Reads straight into the result (no intermediate buffer), so a caller can wipe a secret it read.
 [[nodiscard]] Result<std::string> read_file(const std::string& path);
 
 // Creates or truncates the file and writes all of the bytes.
 [[nodiscard]] Status write_file(const std::string& path, std::string_view bytes);
 
-// Creates a new file (failing when anything is at the path) readable by the owner only.
+// Creates a new file (failing when anything is at the path) readable by the owner only, and
+// flushes it to disk. On any failure no file is left behind. The error is the system's reason.
 [[nodiscard]] Status create_private_file(const std::string& path, std::string_view bytes);
+
+// Fills the bytes from the system's cryptographically secure random source.
+[[nodiscard]] Status secure_random_bytes(std::span<std::uint8_t> out);
 
 // Replaces the file at `path` so that a crash leaves either the old or the new contents:
 // writes "<path>.tmp" beside it, flushes it to disk, renames it over `path`, flushes the folder.

@@ -1,0 +1,134 @@
+// One saver pass over a large state: how long both locks are held, and the direct text writers
+// against building an ordered_json value of the same state and dumping it.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "core/json_write.h"
+#include "core/save_state.h"
+#include "core/state.h"
+
+namespace velk {
+namespace {
+
+constexpr int kResources = 10000;
+constexpr int kSessions = 100;
+constexpr int kMessages = 200;
+
+void fill_states() {
+  static const bool filled = [] {
+    const auto dir = std::filesystem::temp_directory_path() / "velk-save-bench";
+    std::filesystem::create_directories(dir);
+    app_state().with([&](AppState& app) {
+      app.runtime_path = dir.string();
+      for (int s = 0; s < kSessions; ++s) {
+        ChatSession session{"session " + std::to_string(s), {}};
+        for (int m = 0; m < kMessages; ++m) {
+          session.messages.push_back({m % 2 ? "assistant" : "user",
+                                      "A message of ordinary length, with \"quotes\", a line\nbreak and é. " +
+                                          std::to_string(m)});
+        }
+        app.chat.sessions.push_back(std::move(session));
+      }
+    });
+    node_state().with([](NodeState& node) {
+      for (int i = 0; i < kResources; ++i) {
+        Resource r;
+        r.namespace_ = "publisher-" + std::to_string(i % 97);
+        r.name = "resource-name-" + std::to_string(i);
+        r.varnholt_id = "vid-" + std::to_string(i * 7919);
+        r.torrent = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=" + r.name;
+        r.tags = {"llm", "gguf", "text generation"};
+        r.size = 1ull << 33;
+        r.time_published = 1700000000000;
+        node.resources.push_back(std::move(r));
+      }
+    });
+    return true;
+  }();
+  (void)filled;
+}
+
+SaveState snapshot() {
+  auto app = app_state().lock();
+  auto node = node_state().lock();
+  return snapshot_save_state(*app, *node);
+}
+
+void BM_LocksHeld(benchmark::State& state) {
+  fill_states();
+  for (auto _ : state) {
+    auto app = app_state().lock();
+    auto node = node_state().lock();
+    SaveState copy = snapshot_save_state(*app, *node);
+    benchmark::DoNotOptimize(copy);
+    state.PauseTiming();  // dropping the copy happens after the locks are released
+    { SaveState dropped = std::move(copy); }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LocksHeld)->Unit(benchmark::kMillisecond);
+
+void BM_SerialiseTextWriters(benchmark::State& state) {
+  fill_states();
+  const SaveState saved = snapshot();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text;
+    save_state_to_json(text, saved);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SerialiseTextWriters)->Unit(benchmark::kMillisecond);
+
+// The peer: the same text through an in-memory value, keys in insertion order.
+JsonValue save_state_value(const SaveState& saved) {
+  JsonValue value = JsonValue::object();
+  JsonValue resources = JsonValue::array();
+  for (const Resource& r : saved.resources) resources.push_back(resource_to_value(r));
+  value["resources"] = std::move(resources);
+  value["node_id"] = saved.node_id;
+  value["node_status"] = std::string(enum_name(saved.node_status));
+  std::string stats;
+  node_stats_to_json(stats, saved.node_stats);
+  value["node_stats"] = JsonValue::parse(stats);
+  value["config"] = {{"network", {{"host", saved.config.network.host}, {"port", saved.config.network.port}}}};
+  value["chat"] = chat_state_to_value(saved.chat);
+  std::string settings;
+  settings_to_json(settings, saved.settings);
+  value["settings"] = JsonValue::parse(settings);
+  return value;
+}
+
+void BM_SerialiseOrderedJson(benchmark::State& state) {
+  fill_states();
+  const SaveState saved = snapshot();
+  std::string direct;
+  save_state_to_json(direct, saved);
+  if (dump_compact(save_state_value(saved)) != direct) {
+    state.SkipWithError("the two serialisations differ");
+    return;
+  }
+  for (auto _ : state) {
+    std::string text = dump_compact(save_state_value(saved));
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SerialiseOrderedJson)->Unit(benchmark::kMillisecond);
+
+void BM_WholeSaverPass(benchmark::State& state) {
+  fill_states();
+  SavePassTimes last;
+  for (auto _ : state) last = save_pass();
+  state.counters["locks_ms"] = std::chrono::duration<double, std::milli>(last.locks_held).count();
+  state.counters["serialise_ms"] = std::chrono::duration<double, std::milli>(last.serialise).count();
+  state.counters["write_ms"] = std::chrono::duration<double, std::milli>(last.write).count();
+}
+BENCHMARK(BM_WholeSaverPass)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+}  // namespace velk
+
+BENCHMARK_MAIN();

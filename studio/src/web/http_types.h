@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velk::web {
+
+// Case-insensitive ASCII comparison, as header names compare.
+[[nodiscard]] inline bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The first header of that name, if any.
+[[nodiscard]] inline std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equals_ignoring_case(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+// A request as the handlers see it; the server fills it from the wire.
+struct HttpRequest {
+  std::string method;  // "GET", "HEAD", "POST", ... as sent
+  std::string path;    // the target without its query, still percent-encoded
+  std::string query;   // after "?", without it
+  HttpHeaders headers;
+  std::string body;    // the decoded text, for the routes that read a body; empty otherwise
+};
+
+struct HttpReply {
+  unsigned status = 200;
+  HttpHeaders headers;  // exactly the headers a handler sets; the server adds only framing ones
+  std::string body;
+  // For HEAD: the length a GET would send. The body stays empty and is not sent.
+  std::optional<std::uint64_t> head_content_length;
+
+  [[nodiscard]] static HttpReply empty(unsigned status) { return HttpReply{status, {}, {}, std::nullopt}; }
+  [[nodiscard]] static HttpReply text(std::string body, unsigned status = 200) {
+    return HttpReply{status, {}, std::move(body), std::nullopt};
+  }
+};
+
+}  // namespace velk::web
