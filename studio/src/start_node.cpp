@@ -13,6 +13,7 @@
 #include "core/state.h"
 #include "core/wallet.h"
 #include "platform/filesystem.h"
+#include "web/server.h"
 
 namespace velk {
 namespace {
@@ -69,10 +70,10 @@ Status restore_saved_state(const std::string& runtime_path) {
   return {};
 }
 
-// The threads whose subsystems exist so far; the web server's thread is the one start-up
-// waits for once it is here, until then the saver's.
+// In start order; start-up waits for the first, the web server.
 std::vector<NamedThread> worker_threads() {
   return {
+      {"start_frontend_server", web::frontend_server_thread},
       {"data_saver", []() -> Status { data_saver_loop(); }},
   };
 }
@@ -120,13 +121,13 @@ Status start_node(CliArgs args) {
   const ConfigNetwork network = app_state().with([](const AppState& app) { return app.config.network; });
   log_line(LogLevel::Info, "starting backend at http://" + network.host + ":" + std::to_string(network.port));
 
-  std::optional<std::future<Status>> awaited;
+  std::optional<std::future<Status>> web_server;
   for (const NamedThread& spec : worker_threads()) {
     auto started = start_named_thread(spec);
     if (!started) return fail(started.error());
-    awaited = std::move(*started);
+    if (!web_server) web_server = std::move(*started);
   }
-  return awaited ? awaited->get() : Status{};
+  return web_server->get();
 }
 
 }  // namespace velk

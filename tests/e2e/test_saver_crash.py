@@ -24,17 +24,19 @@ def tearDownModule():
     display.stop()
 
 
-def big_save_file():
-    resources = [resource(varnholt_id=f"id-{i}", name=f"resource-{i}-" + "x" * 600, tags=["t"] * 20)
+RESOURCE_LIST = [resource(varnholt_id=f"id-{i}", name=f"resource-{i}-" + "x" * 600, tags=["t"] * 20)
                  for i in range(RESOURCES)]
-    return compact(default_save_state(resources=resources))
+
+
+def big_save_file():
+    """The same resources for every node, each node with a web server port of its own."""
+    return compact(default_save_state(resources=RESOURCE_LIST))
 
 
 class SaverCrash(unittest.TestCase):
     def test_kill_during_saves_leaves_a_complete_file(self):
         tmp = TempDir()
         self.addCleanup(tmp.cleanup)
-        original = big_save_file()
         random_source = random.Random()
         seed = random_source.randrange(2**32)
         random_source.seed(seed)
@@ -48,7 +50,7 @@ class SaverCrash(unittest.TestCase):
                 runtime.mkdir()
                 (runtime / ".keys").mkdir(mode=0o700)
                 (runtime / ".keys" / "seed.txt").write_text(TEST_PHRASE)
-                (runtime / "save.sdb").write_text(original)
+                (runtime / "save.sdb").write_text(big_save_file())
             temporary = runtime / "save.sdb.tmp"
             if temporary.exists():
                 temporary.unlink()

@@ -114,7 +114,7 @@ class StartUp(unittest.TestCase):
         self.assertFalse((self.runtime / "settings.json").exists())
 
     def test_unusable_save_file_stops_start_up_and_stays_as_it_was(self):
-        good = compact(default_save_state())
+        good = compact(default_save_state(config={"network": {"host": "127.0.0.1", "port": 6968}}))
         cases = {
             "cut off": good[: len(good) // 2].encode(),
             "empty": b"",

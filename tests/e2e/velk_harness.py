@@ -58,7 +58,8 @@ class Node:
         self._output = open(self.output_path, "wb")
         self.process = subprocess.Popen(
             [str(BINARY), "run", "-r", str(runtime_dir), *args],
-            env=env or clean_env(DISPLAY=display), stdout=self._output, stderr=subprocess.STDOUT)
+            env=env or clean_env(DISPLAY=display), stdout=self._output, stderr=subprocess.STDOUT,
+            start_new_session=True)
 
     def output(self):
         return self.output_path.read_text(errors="replace")
@@ -82,8 +83,11 @@ class Node:
         return False
 
     def kill(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGKILL)
+        """SIGKILL to the node and every process it started (the window's helpers among them)."""
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         self.process.wait(10)
 
     def stop(self):
@@ -92,14 +96,15 @@ class Node:
 
 
 def default_save_state(**changes):
-    """A complete save.sdb value with the program's defaults; keyword arguments replace keys."""
+    """A complete save.sdb value with the program's defaults but a free port of its own for the
+    web server; keyword arguments replace keys."""
     state = {
         "resources": [],
         "node_id": "VELKN" + "0" * 40,
         "node_status": "Online",
         "node_stats": {key: [] for key in
                        ("total_nodes", "online_nodes", "storage_used", "download_bandwidth", "upload_bandwidth")},
-        "config": {"network": {"host": "127.0.0.1", "port": 6968}},
+        "config": {"network": {"host": "127.0.0.1", "port": free_port()}},
         "chat": {"mount_status": "Unmounted", "namespace": "", "name": "", "sessions": []},
         "settings": {
             "chat_system_prompt": "You are a helpful assistant.",
@@ -139,3 +144,47 @@ class TempDir:
 
     def cleanup(self):
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+def free_port():
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class HttpReply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # list of (name, value) as sent
+        self.body = body
+
+    def header(self, name):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+
+def request(port, method, path, body=None, headers=None, host="default"):
+    """One request over its own connection; the Host header is ours to choose (None: none at all)."""
+    import http.client
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    try:
+        connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        if host == "default":
+            host = f"localhost:{port}"
+        if host is not None:
+            connection.putheader("Host", host)
+        for name, value in (headers or {}).items():
+            connection.putheader(name, value)
+        if body is not None:
+            if isinstance(body, str):
+                body = body.encode()
+            connection.putheader("Content-Length", str(len(body)))
+        connection.endheaders(body)
+        response = connection.getresponse()
+        data = response.read()
+        return HttpReply(response.status, response.getheaders(), data)
+    finally:
+        connection.close()

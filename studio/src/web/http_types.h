@@ -31,6 +31,20 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
   return std::nullopt;
 }
 
+// Every header of that name joined with ", ", as HTTP combines repeated list headers.
+[[nodiscard]] inline std::optional<std::string> joined_header(const HttpHeaders& headers, std::string_view name) {
+  std::optional<std::string> joined;
+  for (const auto& [key, value] : headers) {
+    if (!equals_ignoring_case(key, name)) continue;
+    if (joined) {
+      joined->append(", ").append(value);
+    } else {
+      joined = value;
+    }
+  }
+  return joined;
+}
+
 // A request as the handlers see it; the server fills it from the wire.
 struct HttpRequest {
   std::string method;  // "GET", "HEAD", "POST", ... as sent

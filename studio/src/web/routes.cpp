@@ -1,0 +1,61 @@
+#include "web/routes.h"
+
+#include "core/state.h"
+#include "web/app_control.h"
+#include "web/const_js.h"
+#include "web/pages.h"
+
+namespace velk::web {
+namespace {
+
+// Routes whose subsystem is not in this build yet answer that plainly.
+HttpReply not_implemented(const HttpRequest&, const PathParams&) { return HttpReply::empty(501); }
+
+}  // namespace
+
+std::vector<Route> route_table() {
+  using enum Method;
+  return {
+      {Get, "/", index_redirect},
+      {Get, "/hub", hub_page},
+      {Get, "/hub/resource/{namespace}/{resource}", hub_resource_page},
+      {Get, "/chat", chat_page},
+      {Get, "/node", node_page},
+      {Get, "/account", account_page},
+      {Get, "/leaderboards", leaderboards_page},
+      {Get, "/settings", settings_page},
+      {Get, "/api/ping", ping},
+      {Get, "/api/force_exit", force_exit},
+      {Get, "/api/open_downloads_folder", open_downloads_folder, false, true},
+      {Get, "/api/open_seed_phrase", open_seed_phrase, false, true},
+      {Post, "/api/open_link", open_link, true, true},
+      {Get, "/api/get_chat_state", not_implemented},
+      {Post, "/api/chat_add_session", not_implemented, true},
+      {Get, "/api/chat_delete_session/{index}", not_implemented},
+      {Post, "/api/chat_add_message", not_implemented, true},
+      {Get, "/api/node_add_resource/{varnholt_id}", not_implemented, true},
+      {Get, "/api/node_delete_resource/{varnholt_id}", not_implemented},
+      {Get, "/api/node_pause_resource/{varnholt_id}", not_implemented},
+      {Get, "/api/node_unpause_resource/{varnholt_id}", not_implemented},
+      {Get, "/api/leaderboard_register_vote/{category}/{namespace}/{name}", not_implemented},
+      {Get, "/api/mount_model/{name}", not_implemented},
+      {Get, "/api/unmount_model", not_implemented},
+      {Post, "/api/update_settings", update_settings, true},
+      {Get, "/api/is_resource_pinned/{varnholt_id}", not_implemented},
+      {Get, "/api/get_resource/{varnholt_id}", not_implemented},
+      {Get, "/api/get_pinned_resources", not_implemented},
+      {Get, "/api/get_resource_by_name/{namespace}/{name}", not_implemented},
+      {Get, "/api/get_node_info", not_implemented},
+      {Get, "/api/get_crypto_balance/{address}", not_implemented},
+      {Get, "/api/get_node_stats", not_implemented},
+      {Get, "/api/buy_velk/{chain}/{eth_value}", not_implemented},
+      {Get, "/dynamic/const.js", const_js},
+  };
+}
+
+WebApp build_web_app() {
+  std::string runtime_path = app_state().with([](const AppState& app) { return app.runtime_path; });
+  return WebApp{runtime_path + "/static", route_table()};
+}
+
+}  // namespace velk::web

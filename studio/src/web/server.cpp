@@ -1,0 +1,275 @@
+#include "web/server.h"
+
+// Boost.Asio needs <utility> first under g++ 12.
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <pthread.h>
+#include <thread>
+
+#include "core/state.h"
+#include "web/request_body.h"
+#include "web/request_guard.h"
+#include "web/routes.h"
+#include "web/static_files.h"
+
+namespace velk::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kIdleTimeout = 5s;       // keep-alive of an idle connection; also the first request's head
+constexpr auto kRequestTimeout = 30s;   // the rest of a request once its head has come
+constexpr unsigned kBlockingThreads = 16;
+
+// Children of this process (the window's helper processes, programs it starts) must not
+// inherit the server's sockets and keep its port after it ends.
+void close_on_exec(int descriptor) { ::fcntl(descriptor, F_SETFD, ::fcntl(descriptor, F_GETFD) | FD_CLOEXEC); }
+
+bool is_static_path(std::string_view path) { return path == "/static" || path.starts_with("/static/"); }
+
+HttpRequest to_request(const http::request<http::string_body>& message) {
+  HttpRequest request;
+  request.method = std::string(message.method_string());
+  const std::string_view target(message.target().data(), message.target().size());
+  const auto question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  request.headers.reserve(8);
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return request;
+}
+
+http::response<http::string_body> to_response(HttpReply reply, unsigned version, bool keep_alive) {
+  http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
+  for (auto& [name, value] : reply.headers) response.set(name, value);
+  response.keep_alive(keep_alive);
+  if (reply.head_content_length) {
+    response.content_length(*reply.head_content_length);
+  } else if (reply.status != 304 && reply.status != 204 && reply.status >= 200) {
+    response.body() = std::move(reply.body);
+    response.prepare_payload();
+  }
+  return response;
+}
+
+// One worker: its own event loop on its own thread, its own application.
+class Worker {
+ public:
+  explicit Worker(asio::thread_pool& blocking) : blocking_(blocking) {}
+
+  void start(const RequestGuard& guard, int index) {
+    thread_ = std::thread([this, guard, index] {
+      const std::string name = "velk_web_" + std::to_string(index);
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      app_ = build_web_app();
+      guard_.emplace(guard);
+      ready_.store(true);
+      ready_.notify_all();
+      context_.run();
+    });
+    // Workers live as long as the process; nothing ever stops them.
+    thread_.detach();
+    ready_.wait(false);
+  }
+
+  asio::io_context& context() { return context_; }
+
+  void serve(tcp::socket socket) {
+    if (connections_.load(std::memory_order_relaxed) >= kConnectionsPerWorker) return;  // closes it
+    connections_.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(context_, serve_connection(std::move(socket)), asio::detached);
+  }
+
+ private:
+  asio::awaitable<void> serve_connection(tcp::socket socket);
+  asio::awaitable<HttpReply> answer(HttpRequest request, http::request_parser<http::string_body>& parser,
+                                    beast::tcp_stream& stream, beast::flat_buffer& buffer, bool& keep_alive);
+
+  asio::io_context context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  asio::thread_pool& blocking_;
+  WebApp app_;
+  std::optional<RequestGuard> guard_;
+  std::atomic<bool> ready_{false};
+  std::atomic<std::size_t> connections_{0};
+  std::thread thread_;
+};
+
+asio::awaitable<HttpReply> Worker::answer(HttpRequest request, http::request_parser<http::string_body>& parser,
+                                          beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                          bool& keep_alive) {
+  if (!guard_->allows(request)) {
+    keep_alive = keep_alive && parser.is_done();
+    co_return HttpReply::empty(403);
+  }
+  if (is_static_path(request.path)) {
+    // Static files take no body; one that came anyway is not read, so the connection ends.
+    keep_alive = keep_alive && parser.is_done();
+    co_return serve_static_file(app_.static_root, std::string_view(request.path).substr(7), request);
+  }
+  auto match = match_route(app_.routes, request.method, request.path);
+  if (!match) {
+    keep_alive = keep_alive && parser.is_done();
+    co_return HttpReply::empty(404);
+  }
+  const Route& route = *match->route;
+  if (!route.reads_body) {
+    keep_alive = keep_alive && parser.is_done();
+  } else {
+    if (const auto declared = parser.content_length(); declared && *declared > kBodyLimit) {
+      keep_alive = false;
+      co_return HttpReply::empty(413);
+    }
+    if (!parser.is_done()) {
+      parser.body_limit(kBodyLimit);
+      beast::error_code error;
+      stream.expires_after(kRequestTimeout);
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+      if (error) {
+        keep_alive = false;
+        co_return HttpReply::empty(error == http::error::body_limit ? 413 : 400);
+      }
+    }
+    const auto codings = joined_header(request.headers, "Content-Encoding");
+    auto text = decode_request_body(parser.get().body(), codings ? std::optional<std::string_view>(*codings) : std::nullopt,
+                                    find_header(request.headers, "Content-Type"));
+    if (!text) co_return HttpReply::text(text.error().reason, text.error().status);
+    request.body = std::move(*text);
+  }
+  if (!route.blocks) co_return route.handler(request, match->params);
+  // Work that waits on the outside world runs on the blocking pool, so this worker's other
+  // connections go on.
+  co_return co_await asio::co_spawn(
+      blocking_,
+      [&route, &request, &match]() -> asio::awaitable<HttpReply> { co_return route.handler(request, match->params); },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> Worker::serve_connection(tcp::socket socket) {
+  struct Count {
+    std::atomic<std::size_t>& connections;
+    ~Count() { connections.fetch_sub(1, std::memory_order_relaxed); }
+  } count{connections_};
+  beast::error_code error;
+  socket.set_option(tcp::no_delay(true), error);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    // Only the routes that read a body limit it, once the head has told which route it is.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream.expires_after(kIdleTimeout);
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      if (error == http::error::end_of_stream || error == beast::error::timeout ||
+          error == asio::error::eof || error == asio::error::connection_reset) {
+        break;
+      }
+      // A malformed head: say so and end the connection.
+      auto response = to_response(HttpReply::empty(400), 11, false);
+      stream.expires_after(1s);
+      co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+      break;
+    }
+    const unsigned version = parser.get().version();
+    bool keep_alive = parser.get().keep_alive();
+    HttpReply reply = co_await answer(to_request(parser.get()), parser, stream, buffer, keep_alive);
+    auto response = to_response(std::move(reply), version, keep_alive);
+    stream.expires_after(kRequestTimeout);
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+    if (error || !keep_alive) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, error);
+  stream.socket().close(error);
+}
+
+}  // namespace
+
+Status frontend_server_thread() {
+  const ConfigNetwork network = app_state().with([](const AppState& app) { return app.config.network; });
+
+  asio::io_context accept_context{1};
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::string last_error = "the host " + network.host + " resolved to no address";
+  beast::error_code error;
+  tcp::resolver resolver(accept_context);
+  const auto endpoints = resolver.resolve(network.host, std::to_string(network.port),
+                                          tcp::resolver::numeric_service | tcp::resolver::passive, error);
+  if (error) last_error = "cannot resolve " + network.host + ": " + error.message();
+  for (const auto& entry : endpoints) {
+    auto acceptor = std::make_unique<tcp::acceptor>(accept_context);
+    const tcp::endpoint endpoint = entry.endpoint();
+    acceptor->open(endpoint.protocol(), error);
+    if (!error) close_on_exec(acceptor->native_handle());
+    if (!error) acceptor->set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor->bind(endpoint, error);
+    if (!error) acceptor->listen(kListenBacklog, error);
+    if (error) {
+      last_error = "cannot bind " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
+                   ": " + error.message();
+      continue;
+    }
+    acceptors.push_back(std::move(acceptor));
+  }
+  if (acceptors.empty()) return fail(last_error);
+
+  const RequestGuard guard(network.host, network.port);
+  asio::thread_pool blocking(kBlockingThreads);
+  const unsigned processors = std::thread::hardware_concurrency();
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (unsigned i = 0; i < (processors == 0 ? 2 : processors); ++i) {
+    workers.push_back(std::make_unique<Worker>(blocking));
+    workers.back()->start(guard, static_cast<int>(i));
+  }
+
+  std::atomic<std::size_t> next{0};
+  for (auto& acceptor : acceptors) {
+    asio::co_spawn(
+        accept_context,
+        [&acceptor = *acceptor, &workers, &next]() -> asio::awaitable<void> {
+          for (;;) {
+            Worker& worker = *workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()];
+            beast::error_code accept_error;
+            tcp::socket socket = co_await acceptor.async_accept(
+                worker.context(), asio::redirect_error(asio::use_awaitable, accept_error));
+            if (accept_error) {
+              // Out of descriptors and the like: let a moment pass rather than spin.
+              asio::steady_timer pause(acceptor.get_executor(), 50ms);
+              co_await pause.async_wait(asio::use_awaitable);
+              continue;
+            }
+            close_on_exec(socket.native_handle());
+            worker.serve(std::move(socket));
+          }
+        },
+        asio::detached);
+  }
+  accept_context.run();
+  return {};
+}
+
+}  // namespace velk::web
