@@ -7,7 +7,7 @@ with as many worker processes as the node has worker threads, then runs wrk agai
 wrk and both servers share this machine's cores, so the figures compare the servers with each
 other on this machine, not against what either does on a dedicated host.
 
-    /usr/bin/python3 bench/web_server_bench.py [--duration S] [--connections N] [--threads T]
+    /usr/bin/python3 bench/web_server_bench.py [--duration S] [--connections N] [--threads T] [--rounds R]
 """
 
 import argparse

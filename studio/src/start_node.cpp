@@ -13,6 +13,9 @@
 #include "core/state.h"
 #include "core/wallet.h"
 #include "platform/filesystem.h"
+#include "node/analytics.h"
+#include "node/hub_heartbeat.h"
+#include "node/torrent_service.h"
 #include "web/server.h"
 
 namespace velk {
@@ -26,14 +29,16 @@ struct NamedThread {
 };
 
 // Starts a thread under its name (the system keeps the first 15 bytes) and gives a future of
-// its result.
-Result<std::future<Status>> start_named_thread(const NamedThread& spec) {
-  std::packaged_task<Status()> task(spec.body);
-  auto result = task.get_future();
+// its result. The threads nobody waits for report their own failure.
+Result<std::future<Status>> start_named_thread(const NamedThread& spec, bool awaited) {
+  std::promise<Status> promise;
+  auto result = promise.get_future();
   try {
-    std::thread thread([task = std::move(task), name = std::string(spec.name.substr(0, 15))]() mutable {
-      pthread_setname_np(pthread_self(), name.c_str());
-      task();
+    std::thread thread([promise = std::move(promise), body = spec.body, name = std::string(spec.name), awaited]() mutable {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      Status status = body();
+      if (!status && !awaited) log_line(LogLevel::Error, name + " ended: " + status.error());
+      promise.set_value(std::move(status));
     });
     thread.detach();
   } catch (const std::system_error& error) {
@@ -74,6 +79,13 @@ Status restore_saved_state(const std::string& runtime_path) {
 std::vector<NamedThread> worker_threads() {
   return {
       {"start_frontend_server", web::frontend_server_thread},
+      // The service reports its own failure (stderr or the log) before it ends.
+      {"start_node_service", []() -> Status {
+         (void)node::node_service_main();
+         return {};
+       }},
+      {"start_node_analytics", node::analytics_loop},
+      {"start_node_hub_ping", node::hub_ping_loop},
       {"data_saver", []() -> Status { data_saver_loop(); }},
   };
 }
@@ -123,7 +135,7 @@ Status start_node(CliArgs args) {
 
   std::optional<std::future<Status>> web_server;
   for (const NamedThread& spec : worker_threads()) {
-    auto started = start_named_thread(spec);
+    auto started = start_named_thread(spec, !web_server.has_value());
     if (!started) return fail(started.error());
     if (!web_server) web_server = std::move(*started);
   }

@@ -101,13 +101,24 @@ class StartUp(unittest.TestCase):
         self.assertTrue(node.wait_for(lambda: compact(json.loads((self.runtime / "save.sdb").read_text())) ==
                                       (self.runtime / "save.sdb").read_text(), 15), node.output())
 
-        expected = dict(saved)
-        expected["node_id"] = TEST_NODE_ID
-        expected["resources"] = [dict(r, status="Pending") for r in resources]
-        expected["chat"] = dict(chat, mount_status="Unmounted")
-        written = (self.runtime / "save.sdb").read_text()
-        # Statistics may have grown in the meantime only through later subsystems; none run yet.
-        self.assertEqual(written, compact({key: expected[key] for key in SAVE_KEYS}))
+        written_text = (self.runtime / "save.sdb").read_text()
+        written = json.loads(written_text)
+        self.assertEqual(list(written), SAVE_KEYS, "the seven keys in field order, the unknown one dropped")
+        self.assertEqual(written_text, compact(written))
+        self.assertEqual(written["node_id"], TEST_NODE_ID)
+        self.assertEqual(written["chat"], dict(chat, mount_status="Unmounted"))
+        self.assertEqual(written["config"], saved["config"])
+        self.assertEqual(written["settings"], saved["settings"])
+        self.assertEqual(written["node_status"], "Offline")
+        # Every saved resource is back as Pending, and the node service has since taken it on
+        # (Downloading; its request flags met no torrent yet and were cleared).
+        moved_on = ("status", "should_pause", "should_unpause")
+        self.assertEqual([{k: v for k, v in r.items() if k not in moved_on} for r in written["resources"]],
+                         [{k: v for k, v in r.items() if k not in moved_on} for r in resources])
+        self.assertTrue(all(r["status"] in ("Pending", "Downloading") for r in written["resources"]))
+        self.assertEqual(list(written["resources"][0]), list(resources[0]), "resource keys in field order")
+        # Saved samples stay, the analytics append after them.
+        self.assertEqual(written["node_stats"]["storage_used"][:2], saved["node_stats"]["storage_used"])
         output = node.output()
         self.assertIn("[INFO] Initializing velk with custom config file: settings.json\n", output)
         self.assertIn("[INFO] starting backend at http://127.0.0.1:7001\n", output)

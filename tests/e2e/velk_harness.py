@@ -188,3 +188,115 @@ def request(port, method, path, body=None, headers=None, host="default"):
         return HttpReply(response.status, response.getheaders(), data)
     finally:
         connection.close()
+
+
+def wait_until(predicate, timeout=30, poll=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(poll)
+    return predicate()
+
+
+class Devhub:
+    """The stand-in hub (tools/devhub), on a free loopback port; stop() ends it."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(
+            ["node", str(REPO / "tools" / "devhub" / "devhub.mjs"), "--port", "0"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=str(REPO))
+        line = self.process.stdout.readline().decode()
+        if "listening on " not in line:
+            self.process.kill()
+            raise RuntimeError("devhub did not start: " + line)
+        self.url = line.split("listening on ")[1].strip()
+        self.port = int(self.url.rsplit(":", 1)[1])
+
+    def call(self, method, path, body=None, headers=None):
+        data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
+        return request(self.port, method, path, body=data, headers=headers, host=f"127.0.0.1:{self.port}")
+
+    def record(self):
+        return json.loads(self.call("GET", "/__control/record").body)
+
+    def add_resources(self, descriptions):
+        assert self.call("POST", "/__control/resources", descriptions).status == 200
+
+    def put_file(self, name, data):
+        assert self.call("PUT", f"/__control/file/{name}", data).status in (200, 201, 204)
+        return f"{self.url}/files/{name}"
+
+    def fail(self, **rule):
+        assert self.call("POST", "/__control/fail", rule).status in (200, 204)
+
+    def clear_failures(self):
+        self.call("DELETE", "/__control/fail")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+        self.process.stdout.close()
+
+
+def info_hash(torrent_bytes):
+    """The hex SHA-1 of a single-file torrent's bencoded info dictionary (mktorrent's layout: info last)."""
+    import hashlib
+    start = torrent_bytes.index(b"4:info") + len(b"4:info")
+    return hashlib.sha1(torrent_bytes[start:-1]).hexdigest()
+
+
+class Swarm:
+    """A loopback swarm: opentracker and one aria2c seeder of the files given."""
+
+    def __init__(self, directory, files):
+        self.directory = Path(directory)
+        self.directory.mkdir(parents=True, exist_ok=True)
+        self.tracker_port = free_port()
+        self.seeder_port = free_port()
+        self.torrents = {}
+        for name, data in files.items():
+            (self.directory / name).write_bytes(data)
+            torrent = self.directory / f"{name}.torrent"
+            subprocess.run(["mktorrent", "-a", f"http://127.0.0.1:{self.tracker_port}/announce",
+                            "-o", str(torrent), str(self.directory / name)], check=True, capture_output=True)
+            self.torrents[name] = torrent.read_bytes()
+        (self.directory / "whitelist.txt").write_text(
+            "".join(info_hash(t) + "\n" for t in self.torrents.values()))
+        self.tracker = subprocess.Popen(
+            ["opentracker", "-i", "127.0.0.1", "-p", str(self.tracker_port), "-P", str(free_port()),
+             "-d", str(self.directory), "-w", "whitelist.txt"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.seeder = subprocess.Popen(
+            ["aria2c", "--seed-ratio=0.0", "--interface=127.0.0.1", "--enable-dht=false",
+             "--bt-enable-lpd=false", "--enable-peer-exchange=false", f"--listen-port={self.seeder_port}",
+             "--check-integrity=true", f"--dir={self.directory}", "--quiet=true",
+             *[str(self.directory / f"{name}.torrent") for name in files]],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def wait_until_seeded(self, timeout=30):
+        """Until the tracker lists the seeder for every torrent, so the first announce finds it."""
+        import urllib.parse
+        import urllib.request
+        for torrent in self.torrents.values():
+            query = urllib.parse.urlencode({"info_hash": bytes.fromhex(info_hash(torrent))})
+            url = f"http://127.0.0.1:{self.tracker_port}/scrape?{query}"
+
+            def seeded():
+                try:
+                    return b"8:completei1e" in urllib.request.urlopen(url, timeout=5).read()
+                except OSError:
+                    return False
+            if not wait_until(seeded, timeout=timeout, poll=0.1):
+                raise RuntimeError("the seeder never reached the tracker")
+
+    def magnet(self, name):
+        return (f"magnet:?xt=urn:btih:{info_hash(self.torrents[name])}&dn={name}"
+                f"&x.pe=127.0.0.1:{self.seeder_port}")
+
+    def stop(self):
+        for process in (self.seeder, self.tracker):
+            process.terminate()
+        for process in (self.seeder, self.tracker):
+            process.wait(10)

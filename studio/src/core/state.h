@@ -1,6 +1,10 @@
 #pragma once
 
+#include <libtorrent/fwd.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +61,9 @@ struct NodeState {
   NodeStats node_stats;
   std::vector<Resource> resources;
   std::string wallet_address;
+  // Handles share their torrent with the engine; a copy may be kept and used after the lock.
+  std::map<std::string, lt::torrent_handle, std::less<>> torrent_handles;
+  std::shared_ptr<lt::session> torrent_session;
   NodeStatus node_status = NodeStatus::Online;
 };
 

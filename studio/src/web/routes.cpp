@@ -1,6 +1,7 @@
 #include "web/routes.h"
 
 #include "core/state.h"
+#include "node/resource_api.h"
 #include "web/app_control.h"
 #include "web/const_js.h"
 #include "web/pages.h"
@@ -33,21 +34,21 @@ std::vector<Route> route_table() {
       {Post, "/api/chat_add_session", not_implemented, true},
       {Get, "/api/chat_delete_session/{index}", not_implemented},
       {Post, "/api/chat_add_message", not_implemented, true},
-      {Get, "/api/node_add_resource/{varnholt_id}", not_implemented, true},
-      {Get, "/api/node_delete_resource/{varnholt_id}", not_implemented},
-      {Get, "/api/node_pause_resource/{varnholt_id}", not_implemented},
-      {Get, "/api/node_unpause_resource/{varnholt_id}", not_implemented},
+      {Get, "/api/node_add_resource/{varnholt_id}", node::node_add_resource, true, true},
+      {Get, "/api/node_delete_resource/{varnholt_id}", node::node_delete_resource},
+      {Get, "/api/node_pause_resource/{varnholt_id}", node::node_pause_resource},
+      {Get, "/api/node_unpause_resource/{varnholt_id}", node::node_unpause_resource},
       {Get, "/api/leaderboard_register_vote/{category}/{namespace}/{name}", not_implemented},
       {Get, "/api/mount_model/{name}", not_implemented},
       {Get, "/api/unmount_model", not_implemented},
       {Post, "/api/update_settings", update_settings, true},
-      {Get, "/api/is_resource_pinned/{varnholt_id}", not_implemented},
-      {Get, "/api/get_resource/{varnholt_id}", not_implemented},
-      {Get, "/api/get_pinned_resources", not_implemented},
-      {Get, "/api/get_resource_by_name/{namespace}/{name}", not_implemented},
-      {Get, "/api/get_node_info", not_implemented},
+      {Get, "/api/is_resource_pinned/{varnholt_id}", node::is_resource_pinned},
+      {Get, "/api/get_resource/{varnholt_id}", node::get_resource},
+      {Get, "/api/get_pinned_resources", node::get_pinned_resources},
+      {Get, "/api/get_resource_by_name/{namespace}/{name}", node::get_resource_by_name},
+      {Get, "/api/get_node_info", node::get_node_info},
       {Get, "/api/get_crypto_balance/{address}", not_implemented},
-      {Get, "/api/get_node_stats", not_implemented},
+      {Get, "/api/get_node_stats", node::get_node_stats},
       {Get, "/api/buy_velk/{chain}/{eth_value}", not_implemented},
       {Get, "/dynamic/const.js", const_js},
   };

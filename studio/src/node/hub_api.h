@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/records.h"
+
+// Every call the node itself makes to the hub, in one place. Pages make their own calls.
+namespace velk::node::hub_api {
+
+inline constexpr std::string_view kNodeHubPing = "/api/node_hub_ping";            // POST signed body
+inline constexpr std::string_view kIsNodeOnline = "/api/is_node_online/";         // + node id; POST signed body
+inline constexpr std::string_view kGetTotalNodes = "/api/get_total_nodes";        // GET {"count":n}
+inline constexpr std::string_view kGetOnlineNodes = "/api/get_online_nodes";      // GET {"count":n}
+inline constexpr std::string_view kGetResource = "/api/get_resource/";            // + varnholt id; GET description
+inline constexpr std::string_view kDownloadComplete = "/api/download_complete/";  // + varnholt id; GET, status only
+inline constexpr std::string_view kGetNodeRewards = "/api/get_node_rewards/";     // + node id; GET
+inline constexpr std::string_view kLeaderboardVote = "/api/leaderboard_register_vote";  // POST signed body
+
+// The hub's address of a call: the hub URL in force, the path, and what follows it unchanged.
+[[nodiscard]] inline std::string url(std::string_view path, std::string_view rest = {}) {
+  std::string out = hub_url();
+  out.append(path).append(rest);
+  return out;
+}
+
+// The hub is asked nothing that may take longer.
+inline constexpr long kTimeoutMs = 30000;
+
+}  // namespace velk::node::hub_api

@@ -1,0 +1,139 @@
+#include "node/resource_api.h"
+
+#include "core/json_write.h"
+#include "core/log.h"
+#include "core/resource_from_hub.h"
+#include "core/state.h"
+#include "node/hub_api.h"
+#include "platform/http_client.h"
+
+namespace velk::node {
+namespace {
+
+using web::HttpReply;
+
+// Applies a change to every record with the id; answers "OK" whether or not one matched.
+template <class Change>
+HttpReply flag_every_match(const web::PathParams& params, Change change) {
+  const std::string& id = params["varnholt_id"];
+  node_state().with([&](NodeState& node) {
+    for (Resource& resource : node.resources) {
+      if (resource.varnholt_id == id) change(resource);
+    }
+  });
+  return HttpReply::text("OK");
+}
+
+HttpReply json_reply(std::string body) {
+  HttpReply reply = HttpReply::text(std::move(body));
+  reply.headers.emplace_back("Content-Type", "application/json");
+  return reply;
+}
+
+}  // namespace
+
+Result<std::string> fetch_hub_resource(const std::string& varnholt_id) {
+  platform::HttpRequestOptions options;
+  options.timeout = std::chrono::milliseconds(hub_api::kTimeoutMs);
+  auto response = platform::http_get(hub_api::url(hub_api::kGetResource, varnholt_id), options);
+  if (!response) {
+    log_line(LogLevel::Error, "Hub unreachable");
+    return fail(response.error());
+  }
+  if (response->status != 200) {
+    const std::string message =
+        "resource not found in velk hub: " + varnholt_id + " - " + platform::status_line_text(response->status);
+    log_line(LogLevel::Warn, message);
+    return fail(message);
+  }
+  return std::move(response->body);
+}
+
+HttpReply node_add_resource(const web::HttpRequest&, const web::PathParams& params) {
+  auto description = fetch_hub_resource(params["varnholt_id"]);
+  if (!description) return HttpReply::empty(502);
+  auto resource = resource_from_hub_json(*description);
+  if (!resource) return HttpReply::text(resource.error(), 502);
+  log_line(LogLevel::Info, "adding resource: " + resource->namespace_ + "/" + resource->name);
+  node_state().with([&](NodeState& node) { node.resources.push_back(std::move(*resource)); });
+  return HttpReply::text("OK");
+}
+
+HttpReply node_delete_resource(const web::HttpRequest&, const web::PathParams& params) {
+  return flag_every_match(params, [](Resource& resource) { resource.should_delete = true; });
+}
+
+HttpReply node_pause_resource(const web::HttpRequest&, const web::PathParams& params) {
+  return flag_every_match(params, [](Resource& resource) {
+    resource.should_pause = true;
+    resource.status = ResourceStatus::Paused;
+  });
+}
+
+HttpReply node_unpause_resource(const web::HttpRequest&, const web::PathParams& params) {
+  return flag_every_match(params, [](Resource& resource) {
+    resource.should_unpause = true;
+    resource.status =
+        resource.download_progress == "100.00%" ? ResourceStatus::Seeding : ResourceStatus::Downloading;
+  });
+}
+
+HttpReply is_resource_pinned(const web::HttpRequest&, const web::PathParams& params) {
+  const std::string& id = params["varnholt_id"];
+  const bool pinned = node_state().with([&](const NodeState& node) {
+    for (const Resource& resource : node.resources) {
+      if (resource.varnholt_id == id) return true;
+    }
+    return false;
+  });
+  return HttpReply::text(pinned ? "true" : "false");
+}
+
+HttpReply get_resource(const web::HttpRequest&, const web::PathParams& params) {
+  const std::string& id = params["varnholt_id"];
+  std::string body;
+  node_state().with([&](const NodeState& node) {
+    for (const Resource& resource : node.resources) {
+      if (resource.varnholt_id == id) return resource_to_json(body, resource);
+    }
+  });
+  return body.empty() ? HttpReply::empty(500) : HttpReply::text(std::move(body));
+}
+
+HttpReply get_pinned_resources(const web::HttpRequest&, const web::PathParams&) {
+  std::string body;
+  node_state().with([&](const NodeState& node) { append_json(body, node.resources); });
+  return HttpReply::text(std::move(body));
+}
+
+HttpReply get_resource_by_name(const web::HttpRequest&, const web::PathParams& params) {
+  const std::string& namespace_ = params["namespace"];
+  const std::string& name = params["name"];
+  std::string body;
+  node_state().with([&](const NodeState& node) {
+    for (const Resource& resource : node.resources) {
+      if (resource.namespace_ == namespace_ && resource.name == name) return resource_to_json(body, resource);
+    }
+  });
+  return body.empty() ? HttpReply::empty(500) : HttpReply::text(std::move(body));
+}
+
+HttpReply get_node_info(const web::HttpRequest&, const web::PathParams&) {
+  const auto [node_id, status] =
+      node_state().with([](const NodeState& node) { return std::pair{node.node_id, node.node_status}; });
+  std::string body = "{\"node_id\":";
+  append_json_string(body, node_id);
+  body.append(",\"status\":");
+  append_json(body, status);
+  body.push_back('}');
+  return json_reply(std::move(body));
+}
+
+HttpReply get_node_stats(const web::HttpRequest&, const web::PathParams&) {
+  const NodeStats stats = node_state().with([](const NodeState& node) { return node.node_stats; });
+  std::string body;
+  node_stats_to_json(body, stats);
+  return json_reply(std::move(body));
+}
+
+}  // namespace velk::node

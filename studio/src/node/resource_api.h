@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "core/result.h"
+#include "web/router.h"
+
+namespace velk::node {
+
+// The body of the hub's 200 reply describing a resource; any other status or a transport
+// failure is an error (logged as the node's routes log it).
+[[nodiscard]] Result<std::string> fetch_hub_resource(const std::string& varnholt_id);
+
+web::HttpReply node_add_resource(const web::HttpRequest&, const web::PathParams&);
+web::HttpReply node_delete_resource(const web::HttpRequest&, const web::PathParams&);
+web::HttpReply node_pause_resource(const web::HttpRequest&, const web::PathParams&);
+web::HttpReply node_unpause_resource(const web::HttpRequest&, const web::PathParams&);
+web::HttpReply is_resource_pinned(const web::HttpRequest&, const web::PathParams&);
+web::HttpReply get_resource(const web::HttpRequest&, const web::PathParams&);
+web::HttpReply get_pinned_resources(const web::HttpRequest&, const web::PathParams&);
+web::HttpReply get_resource_by_name(const web::HttpRequest&, const web::PathParams&);
+web::HttpReply get_node_info(const web::HttpRequest&, const web::PathParams&);
+web::HttpReply get_node_stats(const web::HttpRequest&, const web::PathParams&);
+
+}  // namespace velk::node

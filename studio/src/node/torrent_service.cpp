@@ -1,0 +1,261 @@
+#include "node/torrent_service.h"
+
+#include <boost/asio/thread_pool.hpp>
+#include <libtorrent/alert.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "core/log.h"
+#include "node/add_task.h"
+#include "node/hub_api.h"
+#include "platform/http_client.h"
+
+namespace velk::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPassPeriod = 100ms;
+constexpr auto kHubTimeout = std::chrono::milliseconds(hub_api::kTimeoutMs);
+// The report's body is never read; this only bounds what a misbehaving hub can make us buffer.
+constexpr std::size_t kMaxReportBody = 1024 * 1024;
+// Deleting files is local work; a deletion that takes longer has gone wrong.
+constexpr auto kDeleteTimeout = 30s;
+// An add task holds a thread only while it fetches a torrent file; its wait for a magnet link's
+// metadata holds none, so a few threads carry many tasks.
+constexpr std::size_t kRuntimeThreads = 4;
+constexpr auto kDownloadComplete = std::string_view("100.00%");
+
+std::optional<lt::torrent_handle> find_torrent_by_id(lt::session& session, std::uint64_t torrent_id) {
+  for (const lt::torrent_handle& handle : session.get_torrents()) {
+    try {
+      if (torrent_id_of(handle.info_hashes()) == torrent_id) return handle;
+    } catch (const std::exception&) {
+      // Gone between the listing and the question; it is not the one we look for any more.
+    }
+  }
+  return std::nullopt;
+}
+
+void discard_alerts(lt::session& session) {
+  std::vector<lt::alert*> alerts;
+  session.pop_alerts(&alerts);
+}
+
+// Waits for the engine to report the files gone. Only this thread reads alerts.
+Status await_deletion(lt::session& session, const lt::info_hash_t& hashes) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeleteTimeout;
+  std::vector<lt::alert*> alerts;
+  for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+    session.wait_for_alert(std::chrono::duration_cast<lt::time_duration>(deadline - now));
+    session.pop_alerts(&alerts);
+    for (lt::alert* alert : alerts) {
+      if (const auto* deleted = lt::alert_cast<lt::torrent_deleted_alert>(alert);
+          deleted != nullptr && deleted->info_hashes == hashes) {
+        return {};
+      }
+      if (const auto* failed = lt::alert_cast<lt::torrent_delete_failed_alert>(alert);
+          failed != nullptr && failed->info_hashes == hashes) {
+        return fail("Failed deleting torrent files: " + failed->error.message());
+      }
+    }
+  }
+  return fail("Timed out deleting torrent files");
+}
+
+Status delete_torrent_with_files(lt::session& session, std::uint64_t torrent_id) {
+  try {
+    auto handle = find_torrent_by_id(session, torrent_id);
+    if (!handle) return fail("No torrent with id " + std::to_string(torrent_id) + " in the session");
+    const lt::torrent_status status = handle->status(lt::torrent_handle::query_save_path);
+    discard_alerts(session);
+    session.remove_torrent(*handle, lt::session_handle::delete_files);
+    if (Status deleted = await_deletion(session, status.info_hashes); !deleted) return deleted;
+    // The engine leaves the resource's own folder behind; it goes too once it is empty.
+    std::error_code ignored;
+    std::filesystem::remove(status.save_path, ignored);
+    return {};
+  } catch (const std::exception& error) {
+    return fail(std::string("Failed deleting torrent: ") + error.what());
+  }
+}
+
+// Under the NodeState lock: every engine call here answers at once. Gives the varnholt_ids whose
+// downloads finished in this pass, in list order.
+std::vector<std::string> update_resources(NodeState& node, const ServiceContext& context) {
+  std::vector<std::string> completed;
+  const auto handle_of = [&node](const Resource& resource) -> const lt::torrent_handle* {
+    const auto found = node.torrent_handles.find(resource.varnholt_id);
+    return found == node.torrent_handles.end() ? nullptr : &found->second;
+  };
+  for (Resource& resource : node.resources) {
+    switch (resource.status) {
+      case ResourceStatus::Pending:
+        resource.status = ResourceStatus::Downloading;
+        add_resource_torrent(context.runtime, resource, context.session, context.download_folder);
+        break;
+      case ResourceStatus::Downloading:
+        if (const lt::torrent_handle* handle = handle_of(resource)) {
+          try {
+            // No optional fields: the byte counts come with every status.
+            const lt::torrent_status status = handle->status(lt::status_flags_t{});
+            resource.download_progress = progress_text(static_cast<std::uint64_t>(status.total_wanted_done),
+                                                       static_cast<std::uint64_t>(status.total_wanted));
+          } catch (const std::exception& error) {
+            log_line(LogLevel::Error, std::string("Failed reading torrent statistics: ") + error.what());
+            break;
+          }
+          if (resource.download_progress == kDownloadComplete) {
+            resource.status = ResourceStatus::Seeding;
+            completed.push_back(resource.varnholt_id);
+          }
+        }
+        break;
+      case ResourceStatus::Paused:
+      case ResourceStatus::Seeding:
+        break;
+    }
+    if (resource.should_pause) {
+      if (const lt::torrent_handle* handle = handle_of(resource)) {
+        try {
+          handle->pause();
+        } catch (const std::exception& error) {
+          log_line(LogLevel::Error, std::string("Failed pausing torrent: ") + error.what());
+        }
+      }
+      resource.should_pause = false;
+    } else if (resource.should_unpause) {
+      if (const lt::torrent_handle* handle = handle_of(resource)) {
+        try {
+          handle->resume();
+        } catch (const std::exception& error) {
+          log_line(LogLevel::Error, std::string("Failed resuming torrent: ") + error.what());
+        }
+      }
+      resource.should_unpause = false;
+    }
+  }
+  return completed;
+}
+
+void save_dht_state_when_due(ServiceContext& context) {
+  if (context.dht_state_file.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - context.dht_saved_at < context.dht_save_period) return;
+  context.dht_saved_at = now;
+  if (Status saved = save_dht_state(*context.session, context.dht_state_file); !saved) {
+    log_line(LogLevel::Error, "Failed saving the DHT state: " + saved.error());
+  }
+}
+
+}  // namespace
+
+ServiceOptions default_service_options() {
+  ServiceOptions options;
+  if (auto file = default_dht_state_file()) {
+    options.session.dht_state_file = std::move(*file);
+  } else {
+    log_line(LogLevel::Error, "The DHT state will not be kept: " + file.error());
+  }
+  options.hub_base_url = hub_url();
+  return options;
+}
+
+Status node_service_main() {
+  std::optional<boost::asio::thread_pool> runtime;
+  try {
+    runtime.emplace(kRuntimeThreads);
+  } catch (const std::exception& error) {
+    const std::string message = std::string("Failed building the Runtime: ") + error.what();
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return fail(message);
+  }
+  auto context = start_torrent_service(runtime->get_executor(), default_service_options());
+  if (!context) {
+    log_line(LogLevel::Error, context.error());
+    return fail(context.error());
+  }
+  run_torrent_service(*context);
+}
+
+Result<ServiceContext> start_torrent_service(boost::asio::any_io_executor runtime, ServiceOptions options) {
+  const std::string runtime_path = app_state().with([](const AppState& app) { return app.runtime_path; });
+  // Without it the folder would land at the root of the file system.
+  if (runtime_path.empty()) return fail("The runtime directory is not set");
+  options.session.download_folder = runtime_path + "/resources";
+  auto session = make_torrent_session(options.session);
+  if (!session) return fail(session.error());
+  node_state().with([&](NodeState& node) { node.torrent_session = *session; });
+  return ServiceContext{
+      .runtime = std::move(runtime),
+      .session = std::move(*session),
+      .download_folder = std::move(options.session.download_folder),
+      .dht_state_file = std::move(options.session.dht_state_file),
+      .hub_base_url = std::move(options.hub_base_url),
+      .dht_save_period = options.dht_save_period,
+      .dht_saved_at = std::chrono::steady_clock::now(),
+  };
+}
+
+void run_torrent_service(ServiceContext& context) {
+  for (;;) {
+    std::this_thread::sleep_for(kPassPeriod);
+    run_service_pass(context);
+  }
+}
+
+void run_service_pass(ServiceContext& context) {
+  const std::vector<std::uint64_t> doomed = node_state().with(purge_deleted_resources);
+  for (const std::uint64_t torrent_id : doomed) {
+    if (Status deleted = delete_torrent_with_files(*context.session, torrent_id); !deleted) {
+      log_line(LogLevel::Error, deleted.error());
+    }
+  }
+  const std::vector<std::string> completed =
+      node_state().with([&context](NodeState& node) { return update_resources(node, context); });
+  for (const std::string& varnholt_id : completed) {
+    if (Status reported = report_download_complete(context.hub_base_url, varnholt_id); !reported) {
+      log_line(LogLevel::Error, reported.error());
+    }
+  }
+  save_dht_state_when_due(context);
+}
+
+std::vector<std::uint64_t> purge_deleted_resources(NodeState& node) {
+  std::vector<std::uint64_t> torrent_ids;
+  for (const Resource& resource : node.resources) {
+    if (!resource.should_delete) continue;
+    if (const auto entry = node.torrent_handles.find(resource.varnholt_id); entry != node.torrent_handles.end()) {
+      node.torrent_handles.erase(entry);
+      torrent_ids.push_back(resource.torrent_id);
+    }
+  }
+  std::erase_if(node.resources, [](const Resource& resource) { return resource.should_delete; });
+  return torrent_ids;
+}
+
+std::string progress_text(std::uint64_t progress, std::uint64_t total) {
+  if (total == 0) return "N/A";
+  const double percent = static_cast<double>(progress) / static_cast<double>(total) * 100.0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f%%", percent);
+  return text;
+}
+
+Status report_download_complete(const std::string& hub_base_url, std::string_view varnholt_id) {
+  std::string url = hub_base_url;
+  url.append(hub_api::kDownloadComplete).append(varnholt_id);
+  auto reply = platform::http_get(url, {.timeout = kHubTimeout, .max_body = kMaxReportBody});
+  if (!reply || reply->status < 200 || reply->status > 299) return fail("Hub unreachable");
+  return {};
+}
+
+}  // namespace velk::node

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <utility>  // before Asio, which g++ 12 otherwise trips over
+
+#include <boost/asio/any_io_executor.hpp>
+#include <libtorrent/fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/state.h"
+#include "node/torrent_session.h"
+
+namespace velk::node {
+
+// How the service is set up; the defaults come from default_service_options().
+struct ServiceOptions {
+  TorrentSessionOptions session;  // its download_folder is set from the runtime directory
+  std::string hub_base_url;       // completion reports go here
+  std::chrono::milliseconds dht_save_period = std::chrono::minutes(5);
+};
+
+// What the service keeps for its whole run. The runtime runs the add tasks.
+struct ServiceContext {
+  boost::asio::any_io_executor runtime;
+  std::shared_ptr<lt::session> session;
+  std::string download_folder;
+  std::string dht_state_file;
+  std::string hub_base_url;
+  std::chrono::milliseconds dht_save_period{};
+  std::chrono::steady_clock::time_point dht_saved_at;
+};
+
+// The DHT state file under the user's state folder and the hub URL in force. Without a home
+// directory the DHT state is simply not kept.
+[[nodiscard]] ServiceOptions default_service_options();
+
+// The thread body of "start_node_service": builds the runtime, makes the session and runs the
+// passes for the rest of the process. Returns only when the service cannot run at all.
+[[nodiscard]] Status node_service_main();
+
+// Copies the runtime directory, makes the session over its "resources" folder and publishes the
+// session in NodeState. No lock is held while the session is made.
+[[nodiscard]] Result<ServiceContext> start_torrent_service(boost::asio::any_io_executor runtime,
+                                                           ServiceOptions options);
+
+// A pass every 100 ms, forever.
+[[noreturn]] void run_torrent_service(ServiceContext& context);
+
+// One pass without the sleep: deletions, new downloads, progress, completion reports, pause and
+// resume requests, and the DHT state when its period has passed.
+void run_service_pass(ServiceContext& context);
+
+// Under the caller's NodeState lock: drops the resources flagged for deletion and their handle
+// entries; gives, in list order, the ids of the torrents the engine must delete.
+[[nodiscard]] std::vector<std::uint64_t> purge_deleted_resources(NodeState& node);
+
+// "N/A" for a total of 0, else the percentage with two decimals rounded to nearest, e.g. "42.17%".
+[[nodiscard]] std::string progress_text(std::uint64_t progress, std::uint64_t total);
+
+// GET {hub}/api/download_complete/{varnholt_id}; any failure or a status outside 200-299 is
+// "Hub unreachable".
+[[nodiscard]] Status report_download_complete(const std::string& hub_base_url, std::string_view varnholt_id);
+
+}  // namespace velk::node

@@ -1,0 +1,194 @@
+"""The node end to end on loopback: devhub as the hub, opentracker and an aria2c seeder as the
+swarm, the real binary pinning, downloading, seeding, pausing, resuming, deleting and restarting."""
+
+import json
+import os
+import time
+import unittest
+
+from velk_harness import (Devhub, Node, Swarm, TempDir, Xvfb, clean_env, compact, default_save_state, free_port,
+                          request, wait_until)
+
+TEST_PHRASE = "test test test test test test test test test test test junk"
+TEST_NODE_ID = "VELKNf39fd6e51aad88f6f4ce6ab8827279cfffb92266"
+display = None
+
+
+def setUpModule():
+    global display
+    display = Xvfb()
+
+
+def tearDownModule():
+    display.stop()
+
+
+def description(varnholt_id, name, torrent, category="Model"):
+    return {"category": category, "varnholt_id": varnholt_id, "namespace": "e2e", "name": name,
+            "torrent": torrent, "size": 1, "time_published": 1700000000000, "tags": ["gguf"]}
+
+
+class NodeLife(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = TempDir()
+        cls.devhub = Devhub()
+        cls.files = {"weights.gguf": os.urandom(3_000_000), "corpus.bin": os.urandom(2_000_000)}
+        cls.swarm = Swarm(cls.tmp.path / "swarm", cls.files)
+        cls.swarm.wait_until_seeded()
+        http_torrent = cls.devhub.put_file("weights.torrent", cls.swarm.torrents["weights.gguf"])
+        cls.devhub.add_resources([
+            description("http-1", "weights.gguf", http_torrent),
+            description("magnet-1", "corpus.bin", cls.swarm.magnet("corpus.bin"), "Dataset"),
+            description("bad/1", "a/b", "magnet:?xt=urn:btih:" + "0" * 40),
+        ])
+        cls.runtime = cls.tmp.path / "runtime"
+        (cls.runtime / ".keys").mkdir(parents=True, mode=0o700)
+        (cls.runtime / ".keys" / "seed.txt").write_text(TEST_PHRASE)
+        cls.port = free_port()
+        (cls.runtime / "save.sdb").write_text(compact(default_save_state(
+            config={"network": {"host": "127.0.0.1", "port": cls.port}})))
+        cls.start_node()
+
+    @classmethod
+    def start_node(cls):
+        env = clean_env(DISPLAY=display.display, HOME=str(cls.tmp.path), VELK_HUB_URL=cls.devhub.url,
+                        XDG_STATE_HOME=str(cls.tmp.path / "state"))
+        cls.node = Node(cls.runtime, display.display, env=env)
+        if not wait_until(lambda: cls.ping(), timeout=20):
+            raise RuntimeError("the node did not come up: " + cls.node.output())
+
+    @classmethod
+    def ping(cls):
+        try:
+            return request(cls.port, "GET", "/api/ping").status == 200
+        except OSError:
+            return False
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.stop()
+        cls.swarm.stop()
+        cls.devhub.stop()
+        cls.tmp.cleanup()
+
+    def get(self, path):
+        return request(self.port, "GET", path)
+
+    def pinned(self):
+        return json.loads(self.get("/api/get_pinned_resources").body)
+
+    def resource(self, varnholt_id):
+        for item in self.pinned():
+            if item["varnholt_id"] == varnholt_id:
+                return item
+        return None
+
+    def watch_until_seeding(self, varnholt_id, timeout=90):
+        seen = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            item = self.resource(varnholt_id)
+            if item and (not seen or seen[-1] != (item["status"], item["download_progress"])):
+                seen.append((item["status"], item["download_progress"]))
+            if item and item["status"] == "Seeding":
+                return seen
+            time.sleep(0.05)
+        self.fail(f"{varnholt_id} never seeded; seen {seen}\n{self.node.output()[-3000:]}")
+
+    def folder(self, name):
+        return self.runtime / "resources" / f"e2e-{name}"
+
+    def test_whole_life_of_two_resources(self):
+        # Pin through the API: over a .torrent served by HTTP, and over a magnet link.
+        for varnholt_id, name in (("http-1", "weights.gguf"), ("magnet-1", "corpus.bin")):
+            with self.subTest(resource=varnholt_id):
+                reply = self.get(f"/api/node_add_resource/{varnholt_id}")
+                self.assertEqual((reply.status, reply.body), (200, b"OK"))
+                self.assertIn(f"[INFO] adding resource: e2e/{name}\n", self.node.output())
+                seen = self.watch_until_seeding(varnholt_id)
+                statuses = [status for status, _ in seen]
+                self.assertEqual(statuses[-1], "Seeding")
+                self.assertEqual(seen[-1][1], "100.00%")
+                self.assertTrue(set(statuses) <= {"Pending", "Downloading", "Seeding"}, seen)
+                self.assertEqual((self.folder(name) / name).read_bytes(), self.files[name])
+        self.assertTrue(wait_until(lambda: len(self.completion_reports()) == 2, timeout=10))
+        self.assertEqual(self.completion_reports(), ["http-1", "magnet-1"])
+        self.assertEqual(self.get("/api/is_resource_pinned/http-1").body, b"true")
+        self.assertEqual(json.loads(self.get("/api/get_resource/magnet-1").body)["category"], "Dataset")
+        self.assertEqual(json.loads(self.get("/api/get_resource_by_name/e2e/weights.gguf").body)["varnholt_id"],
+                         "http-1")
+
+        # Pause and resume.
+        self.assertEqual(self.get("/api/node_pause_resource/http-1").body, b"OK")
+        self.assertEqual(self.resource("http-1")["status"], "Paused")
+        self.assertTrue(wait_until(lambda: not self.resource("http-1")["should_pause"], timeout=5))
+        time.sleep(0.5)
+        self.assertEqual(self.resource("http-1")["status"], "Paused")
+        self.assertEqual(self.get("/api/node_unpause_resource/http-1").body, b"OK")
+        self.assertEqual(self.resource("http-1")["status"], "Seeding", "a finished download resumes seeding")
+        self.assertTrue(wait_until(lambda: not self.resource("http-1")["should_unpause"], timeout=5))
+        self.assertEqual(self.completion_reports(), ["http-1", "magnet-1"], "a resume reports nothing")
+
+        # Delete with files.
+        self.assertEqual(self.get("/api/node_delete_resource/magnet-1").body, b"OK")
+        self.assertTrue(wait_until(lambda: self.resource("magnet-1") is None, timeout=5))
+        self.assertTrue(wait_until(lambda: not (self.folder("corpus.bin") / "corpus.bin").exists(), timeout=10))
+        self.assertEqual(self.get("/api/is_resource_pinned/magnet-1").body, b"false")
+        self.assertEqual(self.get("/api/get_resource/magnet-1").status, 500)
+
+        # A restart adds the torrent again, verifies the files on disk without downloading them
+        # again and reports the resource again.
+        time.sleep(5.5)  # one saver pass
+        self.node.stop()
+        type(self).start_node()
+        seen = self.watch_until_seeding("http-1")
+        self.assertEqual(seen[0][0], "Pending" if len(seen) > 1 else "Seeding")
+        self.assertTrue(wait_until(lambda: self.completion_reports() == ["http-1", "magnet-1", "http-1"], timeout=15),
+                        self.completion_reports())
+        time.sleep(2.5)
+        stats = json.loads(self.get("/api/get_node_stats").body)
+        self.assertEqual(sum(value for _, value in stats["download_bandwidth"][-2:]), 0)
+        self.assertGreaterEqual(stats["storage_used"][-1][1], len(self.files["weights.gguf"]))
+
+    def completion_reports(self):
+        return self.devhub.record()["completions"]
+
+    def test_pinning_failures_change_nothing(self):
+        before = self.pinned()
+        cases = [
+            ({"path": "/api/get_resource/", "mode": "status", "status": 404, "body": "no"},
+             "[WARN] resource not found in velk hub: ghost-1 - 404 Not Found\n"),
+            ({"path": "/api/get_resource/", "mode": "status", "status": 201, "body": "{}"},
+             "[WARN] resource not found in velk hub: ghost-1 - 201 Created\n"),
+            ({"path": "/api/get_resource/", "mode": "reset"}, "[ERROR] Hub unreachable\n"),
+            ({"path": "/api/get_resource/", "mode": "body", "status": 200, "body": "[1]"}, None),
+        ]
+        for rule, log in cases:
+            with self.subTest(rule=rule):
+                self.devhub.fail(**rule)
+                try:
+                    reply = self.get("/api/node_add_resource/ghost-1")
+                finally:
+                    self.devhub.clear_failures()
+                self.assertFalse(200 <= reply.status < 300)
+                if log:
+                    self.assertIn(log, self.node.output())
+                self.assertEqual(self.pinned(), before)
+
+    def test_node_info_and_unknown_ids(self):
+        info = self.get("/api/get_node_info")
+        self.assertEqual(info.header("Content-Type"), "application/json")
+        self.assertEqual(json.loads(info.body)["node_id"], TEST_NODE_ID)
+        self.assertEqual(list(json.loads(info.body)), ["node_id", "status"])
+        for route in ("node_delete_resource", "node_pause_resource", "node_unpause_resource"):
+            self.assertEqual(self.get(f"/api/{route}/HTTP-1").body, b"OK")
+        self.assertEqual(self.get("/api/is_resource_pinned/HTTP-1").body, b"false")
+        self.assertEqual(self.get("/api/get_resource_by_name/e2e/other").status, 500)
+        stats = self.get("/api/get_node_stats")
+        self.assertEqual(list(json.loads(stats.body)),
+                         ["total_nodes", "online_nodes", "storage_used", "download_bandwidth", "upload_bandwidth"])
+
+
+if __name__ == "__main__":
+    unittest.main()
