@@ -192,3 +192,39 @@ class NodeLife(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class HeartbeatThroughTheBinary(unittest.TestCase):
+    """Waits for the first real 60-second cycle of a node pointed at devhub."""
+
+    def test_first_cycle_reaches_the_hub_and_its_answers_land_in_the_node(self):
+        tmp = TempDir()
+        self.addCleanup(tmp.cleanup)
+        devhub = Devhub()
+        self.addCleanup(devhub.stop)
+        self.assertEqual(devhub.call("POST", "/__control/config", {"latest_version": "1.0.3"}).status, 200)
+        runtime = tmp.path / "runtime"
+        (runtime / ".keys").mkdir(parents=True, mode=0o700)
+        (runtime / ".keys" / "seed.txt").write_text(TEST_PHRASE)
+        port = free_port()
+        (runtime / "save.sdb").write_text(compact(default_save_state(
+            node_status="Offline", config={"network": {"host": "127.0.0.1", "port": port}})))
+        env = clean_env(DISPLAY=display.display, HOME=str(tmp.path), VELK_HUB_URL=devhub.url,
+                        XDG_STATE_HOME=str(tmp.path / "state"))
+        node = Node(runtime, display.display, env=env)
+        self.addCleanup(node.stop)
+
+        self.assertTrue(wait_until(lambda: devhub.record()["pings"], timeout=90, poll=0.5), node.output())
+        ping = devhub.record()["pings"][0]
+        self.assertEqual(ping["node_id"], TEST_NODE_ID)
+        self.assertEqual(ping["address"].lower(), "0x" + TEST_NODE_ID[5:])
+        self.assertTrue(wait_until(lambda: json.loads(request(port, "GET", "/api/get_node_stats").body)["online_nodes"],
+                                   timeout=15))
+        info = json.loads(request(port, "GET", "/api/get_node_info").body)
+        self.assertEqual(info["status"], "Online", "devhub saw the ping, so the online query says true")
+        stats = json.loads(request(port, "GET", "/api/get_node_stats").body)
+        self.assertEqual(stats["total_nodes"][0][1], 1)
+        self.assertEqual(stats["total_nodes"][0][0], stats["online_nodes"][0][0], "one timestamp a cycle")
+        script = request(port, "GET", "/dynamic/const.js").body.decode()
+        self.assertIn("        let version_outdated = true;\n", script)
+        self.assertIn("[WARN] version 1.0.2 outdated, update to the latest version 1.0.3\n", node.output())
