@@ -185,15 +185,24 @@ def main():
 
     print()
     print(f"{args.size_mib} MiB over loopback from one aria2c seeder (magnet with x.pe), {args.runs} runs each")
-    print(f"{'run':>4} {'node MB/s':>10} {'python MB/s':>12} {'node 1st s':>11} {'python 1st s':>13}")
+    # "after 1st" is the rate from the first verified piece to the end: the transfer alone.
+    print(f"{'run':>4} {'node MB/s':>10} {'python MB/s':>12} {'node 1st s':>11} {'python 1st s':>13} "
+          f"{'node after 1st':>15} {'python after 1st':>17}")
+
+    def rate(total, first):
+        return size / max(total - first, 1e-3) / 1e6
+
     for run in range(args.runs):
         (nt, nf), (pt, pf) = results["node"][run], results["python"][run]
-        print(f"{run + 1:>4} {size / nt / 1e6:>10.1f} {size / pt / 1e6:>12.1f} {nf:>11.2f} {pf:>13.2f}")
+        print(f"{run + 1:>4} {size / nt / 1e6:>10.1f} {size / pt / 1e6:>12.1f} {nf:>11.2f} {pf:>13.2f} "
+              f"{rate(nt, nf):>15.1f} {rate(pt, pf):>17.1f}")
     node_time = statistics.median(t for t, _ in results["node"])
     python_time = statistics.median(t for t, _ in results["python"])
     print(f"{'med':>4} {size / node_time / 1e6:>10.1f} {size / python_time / 1e6:>12.1f} "
           f"{statistics.median(f for _, f in results['node']):>11.2f} "
-          f"{statistics.median(f for _, f in results['python']):>13.2f}")
+          f"{statistics.median(f for _, f in results['python']):>13.2f} "
+          f"{statistics.median(rate(*r) for r in results['node']):>15.1f} "
+          f"{statistics.median(rate(*r) for r in results['python']):>17.1f}")
     ratio = node_time / python_time
     verdict = "met" if ratio <= TARGET_RATIO else "NOT met"
     print(f"median time node {node_time:.2f} s, python {python_time:.2f} s; ratio node/python {ratio:.3f} "

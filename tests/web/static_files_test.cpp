@@ -55,6 +55,16 @@ HttpRequest make_request(std::string method, HttpHeaders headers = {}) {
   return request;
 }
 
+// What the server would send as the body: the text, or the bytes of the file span.
+std::string body_of(const HttpReply& reply) {
+  if (!reply.file) return reply.body;
+  EXPECT_TRUE(reply.body.empty());
+  std::string bytes(reply.file->length, '\0');
+  const ssize_t got = ::pread(reply.file->file.get(), bytes.data(), bytes.size(), static_cast<off_t>(reply.file->offset));
+  EXPECT_EQ(got, static_cast<ssize_t>(bytes.size()));
+  return bytes;
+}
+
 std::string header_of(const HttpReply& reply, std::string_view name) {
   const auto value = find_header(reply.headers, name);
   return value ? std::string(*value) : kAbsent;
@@ -170,9 +180,9 @@ TEST_F(StaticFiles, PathsAnswerTheirStatus) {
     const auto reply = get(c.rest);
     EXPECT_EQ(reply.status, c.status) << "rest: \"" << c.rest << "\"";
     if (c.status == 200) {
-      EXPECT_EQ(reply.body, c.body) << c.rest;
+      EXPECT_EQ(body_of(reply), c.body) << c.rest;
     } else {
-      EXPECT_EQ(reply.body, "") << c.rest;
+      EXPECT_EQ(body_of(reply), "") << c.rest;
       EXPECT_TRUE(reply.headers.empty()) << c.rest;
     }
   }
@@ -189,7 +199,7 @@ TEST_F(StaticFiles, OtherMethodsAre405) {
       const auto reply = serve_static_file(root_, rest, make_request(method));
       EXPECT_EQ(reply.status, 405u) << method << " " << rest;
       EXPECT_EQ(header_of(reply, "Allow"), "GET, HEAD") << method;
-      EXPECT_FALSE(reply.body.empty()) << method;
+      EXPECT_FALSE(body_of(reply).empty()) << method;
       EXPECT_EQ(header_of(reply, "Content-Type"), "text/plain; charset=utf-8") << method;
     }
   }
@@ -198,7 +208,7 @@ TEST_F(StaticFiles, OtherMethodsAre405) {
 TEST_F(StaticFiles, FileReplyCarriesTypeAndValidators) {
   const auto reply = get("/app.css");
   ASSERT_EQ(reply.status, 200u);
-  EXPECT_EQ(reply.body, "body { color: red; }\n");
+  EXPECT_EQ(body_of(reply), "body { color: red; }\n");
   EXPECT_FALSE(reply.head_content_length.has_value());
   ASSERT_EQ(reply.headers.size(), 4u);
   EXPECT_EQ(header_of(reply, "Content-Type"), "text/css; charset=utf-8");
@@ -218,7 +228,7 @@ TEST_F(StaticFiles, FileReplyCarriesTypeAndValidators) {
 TEST_F(StaticFiles, EmptyFileIsServed) {
   const auto reply = get("/empty.txt");
   EXPECT_EQ(reply.status, 200u);
-  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(body_of(reply), "");
   EXPECT_EQ(header_of(reply, "Content-Type"), "text/plain; charset=utf-8");
   const auto bare = head("/empty.txt");
   EXPECT_EQ(bare.status, 200u);
@@ -235,7 +245,7 @@ TEST_F(StaticFiles, EveryEditShowsOnTheNextRequest) {
   write_file(file, "BEE");  // same size
   set_mtime(file, kModified, kModifiedNanoseconds);
   const auto edited = get("/b");
-  EXPECT_EQ(edited.body, "BEE");
+  EXPECT_EQ(body_of(edited), "BEE");
 
   set_mtime(file, kModified, kModifiedNanoseconds + 1);
   const auto touched = get("/b");
@@ -251,7 +261,7 @@ TEST_F(StaticFiles, EveryEditShowsOnTheNextRequest) {
   set_mtime(replacement, kModified, kModifiedNanoseconds + 1);
   fs::rename(replacement, file);
   const auto replaced = get("/b");
-  EXPECT_EQ(replaced.body, "bEE");
+  EXPECT_EQ(body_of(replaced), "bEE");
   EXPECT_NE(header_of(replaced, "ETag"), before_replace);
 }
 
@@ -295,14 +305,14 @@ TEST_F(StaticFiles, ConditionalRequests) {
       const auto reply = serve_static_file(root_, "/b", make_request(method, c.headers));
       EXPECT_EQ(reply.status, c.status) << c.label << " (" << method << ")";
       if (c.status == 304) {
-        EXPECT_EQ(reply.body, "") << c.label;
+        EXPECT_EQ(body_of(reply), "") << c.label;
         EXPECT_FALSE(reply.head_content_length.has_value()) << c.label;
         EXPECT_EQ(header_of(reply, "ETag"), etag) << c.label;
         EXPECT_EQ(header_of(reply, "Last-Modified"), kLastModified) << c.label;
         EXPECT_EQ(header_of(reply, "Content-Type"), kAbsent) << c.label;
       }
       if (c.status == 412) {
-        EXPECT_EQ(reply.body, "") << c.label;
+        EXPECT_EQ(body_of(reply), "") << c.label;
       }
     }
   }
@@ -350,18 +360,18 @@ TEST_F(StaticFiles, ByteRanges) {
     EXPECT_EQ(header_of(reply, "Accept-Ranges"), "bytes") << c.label;
     switch (c.status) {
       case 206:
-        EXPECT_EQ(reply.body, big_.substr(c.first, c.length)) << c.label;
+        EXPECT_EQ(body_of(reply), big_.substr(c.first, c.length)) << c.label;
         EXPECT_EQ(header_of(reply, "Content-Range"),
                   "bytes " + std::to_string(c.first) + "-" + std::to_string(c.first + c.length - 1) + "/1000")
             << c.label;
         EXPECT_EQ(header_of(reply, "ETag"), etag) << c.label;
         break;
       case 416:
-        EXPECT_EQ(reply.body, "") << c.label;
+        EXPECT_EQ(body_of(reply), "") << c.label;
         EXPECT_EQ(header_of(reply, "Content-Range"), "bytes */1000") << c.label;
         break;
       default:
-        EXPECT_EQ(reply.body, big_) << c.label;
+        EXPECT_EQ(body_of(reply), big_) << c.label;
         EXPECT_EQ(header_of(reply, "Content-Range"), kAbsent) << c.label;
     }
   }
@@ -373,7 +383,7 @@ TEST_F(StaticFiles, RangesOfAnEmptyFile) {
   // No byte range can name part of nothing, so the whole (empty) file goes out.
   const auto suffix = get("/empty.txt", {{"Range", "bytes=-5"}});
   EXPECT_EQ(suffix.status, 200u);
-  EXPECT_EQ(suffix.body, "");
+  EXPECT_EQ(body_of(suffix), "");
 }
 
 TEST_F(StaticFiles, HeadMirrorsGetWithoutBody) {
@@ -394,10 +404,10 @@ TEST_F(StaticFiles, HeadMirrorsGetWithoutBody) {
     const auto bare = head(rest, headers);
     EXPECT_EQ(bare.status, full.status) << rest;
     EXPECT_EQ(bare.headers, full.headers) << rest;
-    EXPECT_EQ(bare.body, "") << rest;
+    EXPECT_EQ(body_of(bare), "") << rest;
     if (full.status == 200 || full.status == 206) {
       ASSERT_TRUE(bare.head_content_length.has_value()) << rest;
-      EXPECT_EQ(*bare.head_content_length, full.body.size()) << rest;
+      EXPECT_EQ(*bare.head_content_length, body_of(full).size()) << rest;
     } else {
       EXPECT_FALSE(bare.head_content_length.has_value()) << rest;
     }

@@ -14,31 +14,10 @@
 #include <vector>
 
 #include "core/text.h"
+#include "platform/file_descriptor.h"
 
 namespace velk::platform {
 namespace {
-
-// A file descriptor closed when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  // Closes now so that a failing close (a full disk over NFS) is seen.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 Status failure(std::string_view what, const std::string& path, int error_number) {
   return fail(std::string(what) + " " + path + ": " + system_reason(error_number));

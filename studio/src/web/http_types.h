@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_descriptor.h"
+
 namespace velk::web {
 
 // Case-insensitive ASCII comparison, as header names compare.
@@ -54,16 +56,32 @@ struct HttpRequest {
   std::string body;    // the decoded text, for the routes that read a body; empty otherwise
 };
 
+// Bytes of an open file sent as the body, straight from the file.
+struct FileSpan {
+  platform::FileDescriptor file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 struct HttpReply {
   unsigned status = 200;
   HttpHeaders headers;  // exactly the headers a handler sets; the server adds only framing ones
   std::string body;
   // For HEAD: the length a GET would send. The body stays empty and is not sent.
   std::optional<std::uint64_t> head_content_length;
+  // When set, the body: `body` stays empty.
+  std::optional<FileSpan> file;
 
-  [[nodiscard]] static HttpReply empty(unsigned status) { return HttpReply{status, {}, {}, std::nullopt}; }
+  [[nodiscard]] static HttpReply empty(unsigned status) {
+    HttpReply reply;
+    reply.status = status;
+    return reply;
+  }
   [[nodiscard]] static HttpReply text(std::string body, unsigned status = 200) {
-    return HttpReply{status, {}, std::move(body), std::nullopt};
+    HttpReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
   }
 };
 

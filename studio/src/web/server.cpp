@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +62,41 @@ HttpRequest to_request(const http::request<http::string_body>& message) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   return request;
+}
+
+// Sends the span of the file straight from the kernel's page cache. A client that takes longer
+// than the request time-out loses its connection.
+asio::awaitable<bool> send_file(tcp::socket& socket, const FileSpan& span) {
+  auto finished = std::make_shared<bool>(false);
+  asio::steady_timer watchdog(socket.get_executor());
+  watchdog.expires_after(kRequestTimeout);
+  // The worker is single-threaded, so the handler never runs beside this coroutine; once
+  // `finished` is set it leaves the socket, which may be gone by then, alone.
+  watchdog.async_wait([finished, target = &socket](const beast::error_code& error) {
+    if (!error && !*finished) target->cancel();
+  });
+  beast::error_code error;
+  socket.native_non_blocking(true, error);
+  auto offset = static_cast<off_t>(span.offset);
+  std::uint64_t remaining = span.length;
+  bool sent = !error;
+  while (sent && remaining > 0) {
+    const ssize_t count = ::sendfile(socket.native_handle(), span.file.get(), &offset,
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1u << 30)));
+    if (count > 0) {
+      remaining -= static_cast<std::uint64_t>(count);
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else if (count < 0 && errno == EAGAIN) {
+      co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, error));
+      sent = !error;
+    } else {
+      sent = false;  // the file shrank, or the connection broke
+    }
+  }
+  *finished = true;
+  watchdog.cancel();
+  co_return sent;
 }
 
 http::response<http::string_body> to_response(HttpReply reply, unsigned version, bool keep_alive) {
@@ -198,8 +234,17 @@ asio::awaitable<void> Worker::serve_connection(tcp::socket socket) {
     const unsigned version = parser.get().version();
     bool keep_alive = parser.get().keep_alive();
     HttpReply reply = co_await answer(to_request(parser.get()), parser, stream, buffer, keep_alive);
+    std::optional<FileSpan> file = std::move(reply.file);
+    if (file) reply.head_content_length = file->length;
     auto response = to_response(std::move(reply), version, keep_alive);
     stream.expires_after(kRequestTimeout);
+    if (file) {
+      http::response_serializer<http::string_body> head(response);
+      co_await http::async_write_header(stream, head, asio::redirect_error(asio::use_awaitable, error));
+      if (error || !co_await send_file(stream.socket(), *file)) break;
+      if (!keep_alive) break;
+      continue;
+    }
     co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
     if (error || !keep_alive) break;
   }

@@ -36,23 +36,7 @@ using OrStatus = Result<T, unsigned>;
 
 Failure<unsigned> refuse(unsigned status) { return {status}; }
 
-// A descriptor closed when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::FileDescriptor;
 
 [[nodiscard]] std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -305,22 +289,6 @@ struct RangeChoice {
   return {RangeKind::Part, {*first, last - *first + 1}};
 }
 
-[[nodiscard]] OrStatus<std::string> read_span(int fd, ByteSpan span) {
-  std::string bytes(span.length, '\0');
-  std::uint64_t done = 0;
-  while (done < span.length) {
-    const ssize_t got = ::pread(fd, bytes.data() + done, span.length - done, static_cast<off_t>(span.first + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return refuse(500);
-    }
-    // The file shrank since fstat; the headers already sent would no longer be true.
-    if (got == 0) return refuse(500);
-    done += static_cast<std::uint64_t>(got);
-  }
-  return bytes;
-}
-
 [[nodiscard]] HttpReply method_not_allowed() {
   auto reply = HttpReply::text(std::string(kMethodNotAllowed), 405);
   reply.headers.emplace_back("Allow", kAllow);
@@ -490,7 +458,7 @@ HttpReply serve_static_file(const std::string& root, std::string_view rest, cons
   if (!segments) return HttpReply::empty(segments.error());
   // The folder itself: no index file, no listing.
   if (segments->empty()) return HttpReply::empty(404);
-  const auto file = open_beneath(root, *segments);
+  auto file = open_beneath(root, *segments);
   if (!file) return HttpReply::empty(file.error());
 
   struct stat info {};
@@ -538,9 +506,8 @@ HttpReply serve_static_file(const std::string& root, std::string_view rest, cons
     reply.head_content_length = span.length;
     return reply;
   }
-  auto body = read_span(file->get(), span);
-  if (!body) return HttpReply::empty(body.error());
-  reply.body = std::move(*body);
+  // The server sends the bytes straight from the file; nothing is copied through here.
+  reply.file = FileSpan{std::move(file).value(), span.first, span.length};
   return reply;
 }
 
