@@ -1,6 +1,8 @@
 #include "core/wallet.h"
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +23,8 @@ extern char** environ;
 
 namespace velk {
 namespace {
+
+using testing_support::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -57,25 +61,6 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velk-wallet-XXXXXX").string();
-    if (const char* made = ::mkdtemp(pattern.data())) {
-      path_ = made;
-    } else {
-      ADD_FAILURE() << "mkdtemp failed";
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Runs node on the ethers script with the arguments as given (no shell); its standard output.
 std::string run_ethers(const std::vector<std::string>& args) {

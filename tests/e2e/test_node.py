@@ -6,21 +6,12 @@ import os
 import time
 import unittest
 
-from velk_harness import (Devhub, Node, Swarm, TempDir, Xvfb, clean_env, compact, default_save_state, free_port,
+from velk_harness import setUpModule, tearDownModule, display_name  # noqa: F401
+from velk_harness import (Devhub, Node, Swarm, TempDir, clean_env, compact, default_save_state, free_port,
                           request, wait_until)
 
 TEST_PHRASE = "test test test test test test test test test test test junk"
 TEST_NODE_ID = "VELKNf39fd6e51aad88f6f4ce6ab8827279cfffb92266"
-display = None
-
-
-def setUpModule():
-    global display
-    display = Xvfb()
-
-
-def tearDownModule():
-    display.stop()
 
 
 def description(varnholt_id, name, torrent, category="Model"):
@@ -52,9 +43,9 @@ class NodeLife(unittest.TestCase):
 
     @classmethod
     def start_node(cls):
-        env = clean_env(DISPLAY=display.display, HOME=str(cls.tmp.path), VELK_HUB_URL=cls.devhub.url,
+        env = clean_env(DISPLAY=display_name(), HOME=str(cls.tmp.path), VELK_HUB_URL=cls.devhub.url,
                         XDG_STATE_HOME=str(cls.tmp.path / "state"))
-        cls.node = Node(cls.runtime, display.display, env=env)
+        cls.node = Node(cls.runtime, display_name(), env=env)
         if not wait_until(lambda: cls.ping(), timeout=20):
             raise RuntimeError("the node did not come up: " + cls.node.output())
 
@@ -209,9 +200,9 @@ class HeartbeatThroughTheBinary(unittest.TestCase):
         port = free_port()
         (runtime / "save.sdb").write_text(compact(default_save_state(
             node_status="Offline", config={"network": {"host": "127.0.0.1", "port": port}})))
-        env = clean_env(DISPLAY=display.display, HOME=str(tmp.path), VELK_HUB_URL=devhub.url,
+        env = clean_env(DISPLAY=display_name(), HOME=str(tmp.path), VELK_HUB_URL=devhub.url,
                         XDG_STATE_HOME=str(tmp.path / "state"))
-        node = Node(runtime, display.display, env=env)
+        node = Node(runtime, display_name(), env=env)
         self.addCleanup(node.stop)
 
         self.assertTrue(wait_until(lambda: devhub.record()["pings"], timeout=90, poll=0.5), node.output())

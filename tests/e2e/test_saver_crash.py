@@ -6,22 +6,13 @@ import threading
 import time
 import unittest
 
-from velk_harness import Node, TempDir, Xvfb, compact, default_save_state, resource
+from velk_harness import setUpModule, tearDownModule, display_name  # noqa: F401
+from velk_harness import Node, TempDir, compact, default_save_state, resource
 
 TEST_PHRASE = "test test test test test test test test test test test junk"
 ROUNDS = 4
 NODES_PER_ROUND = 3
 RESOURCES = 20000  # about 20 MB of save file, so that a write takes long enough to be cut
-display = None
-
-
-def setUpModule():
-    global display
-    display = Xvfb()
-
-
-def tearDownModule():
-    display.stop()
 
 
 RESOURCE_LIST = [resource(varnholt_id=f"id-{i}", name=f"resource-{i}-" + "x" * 600, tags=["t"] * 20)
@@ -54,7 +45,7 @@ class SaverCrash(unittest.TestCase):
             temporary = runtime / "save.sdb.tmp"
             if temporary.exists():
                 temporary.unlink()
-            node = Node(runtime, display.display)
+            node = Node(runtime, display_name())
             try:
                 if wait_for_the_write:
                     # Aim inside the write: wait for its first bytes, then cut it somewhere.

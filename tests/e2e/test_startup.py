@@ -9,21 +9,12 @@ import stat
 import time
 import unittest
 
-from velk_harness import Node, TempDir, Xvfb, clean_env, compact, default_save_state, resource, run_velk
+from velk_harness import setUpModule, tearDownModule, display_name  # noqa: F401
+from velk_harness import Node, TempDir, clean_env, compact, default_save_state, resource, run_velk
 
 TEST_PHRASE = "test test test test test test test test test test test junk"
 TEST_NODE_ID = "VELKNf39fd6e51aad88f6f4ce6ab8827279cfffb92266"
 SAVE_KEYS = ["resources", "node_id", "node_status", "node_stats", "config", "chat", "settings"]
-display = None
-
-
-def setUpModule():
-    global display
-    display = Xvfb()
-
-
-def tearDownModule():
-    display.stop()
 
 
 class StartUp(unittest.TestCase):
@@ -34,7 +25,7 @@ class StartUp(unittest.TestCase):
         self.runtime.mkdir()
 
     def start(self, *args):
-        node = Node(self.runtime, display.display, args=args)
+        node = Node(self.runtime, display_name(), args=args)
         self.addCleanup(node.stop)
         return node
 

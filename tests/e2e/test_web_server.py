@@ -11,7 +11,8 @@ import unittest
 import zlib
 from pathlib import Path
 
-from velk_harness import (Node, TempDir, Xvfb, clean_env, compact, default_save_state, free_port, request,
+from velk_harness import setUpModule, tearDownModule, display_name  # noqa: F401
+from velk_harness import (Node, TempDir, clean_env, compact, default_save_state, free_port, request,
                           run_velk)
 
 TEST_PHRASE = "test test test test test test test test test test test junk"
@@ -30,16 +31,6 @@ HEAD_TEMPLATE = """<title>{{title}}</title>
 END_TEMPLATE = "<footer>{{title}}end</footer>"
 PAGE_TEMPLATE = "<html>{{head}}<main>{{name}}</main>{{end}}</html>"
 
-display = None
-
-
-def setUpModule():
-    global display
-    display = Xvfb()
-
-
-def tearDownModule():
-    display.stop()
 
 
 class WebServer(unittest.TestCase):
@@ -62,9 +53,9 @@ class WebServer(unittest.TestCase):
         opener = cls.bin / "xdg-open"
         opener.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{cls.opened}"\n[ "$1" != "http://fail.example/" ]\n')
         opener.chmod(0o755)
-        env = clean_env(DISPLAY=display.display, HOME=str(cls.tmp.path), VELK_HUB_URL=HUB_URL,
+        env = clean_env(DISPLAY=display_name(), HOME=str(cls.tmp.path), VELK_HUB_URL=HUB_URL,
                         PATH=f"{cls.bin}:{os.environ['PATH']}")
-        cls.node = Node(cls.runtime, display.display, env=env)
+        cls.node = Node(cls.runtime, display_name(), env=env)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             try:
@@ -383,7 +374,7 @@ class ServerLifecycle(unittest.TestCase):
         port = free_port()
         (self.runtime / "save.sdb").write_text(compact(default_save_state(
             config={"network": {"host": "127.0.0.1", "port": port}})))
-        node = Node(self.runtime, display.display)
+        node = Node(self.runtime, display_name())
         self.addCleanup(node.stop)
         self.assertTrue(node.wait_for(lambda: self._pings(port), timeout=20), node.output())
         with self.assertRaises(Exception):

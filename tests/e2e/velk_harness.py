@@ -49,6 +49,24 @@ class Xvfb:
         self.process.wait(10)
 
 
+_module_display = None
+
+
+def setUpModule():
+    """Imported by a test module whose nodes outlive the window's opening: one Xvfb for it."""
+    global _module_display
+    _module_display = Xvfb()
+
+
+def tearDownModule():
+    _module_display.stop()
+
+
+def display_name():
+    """The DISPLAY of the module's Xvfb."""
+    return _module_display.display
+
+
 class Node:
     """A running `velk run`, its output in a file; killed by stop()."""
 

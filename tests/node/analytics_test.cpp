@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/address.hpp>
 #include <libtorrent/bencode.hpp>
@@ -32,6 +34,7 @@ namespace velk::node {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::TempDir;
 
 constexpr int kPieceSize = 16 * 1024;
 constexpr int kPieces = 20;
@@ -138,24 +141,6 @@ TEST_F(AnalyticsWithoutTorrents, EachSeriesKeepsTheNewest120SamplesInTimeOrder) 
 // ---------------------------------------------------------------------------------------------
 // Against the real engine: a session seeding a small torrent made from a local file.
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velk-analytics-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 lt::settings_pack loopback_settings() {
   lt::settings_pack pack;

@@ -12,6 +12,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
@@ -53,6 +55,8 @@ extern char** environ;
 namespace velk::node {
 namespace {
 
+using testing_support::TempDir;
+
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
@@ -62,24 +66,6 @@ using namespace std::chrono_literals;
 // ---------------------------------------------------------------------------------------------
 // Test scaffolding: temporary folders, child processes, a loopback HTTP server.
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velk-torrent-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A program run with its output in a log file; ended (SIGTERM, then reaped) with the object.
 class ChildProcess {
@@ -362,7 +348,7 @@ class AddParams : public ::testing::Test {
 
 TEST_F(AddParams, LinksOfOtherKindsFailWithTheEnginesText) {
   for (const char* link : {"ftp://example.org/a.torrent", "file:///etc/passwd", "just words", "", "magnet-ish"}) {
-    auto params = add_params_for(pinned("ns", "name", "v", link), dir_.path());
+    auto params = add_params_for(pinned("ns", "name", "v", link), dir_.text());
     ASSERT_FALSE(params) << link;
     EXPECT_NE(params.error().find("unsupported URL protocol"), std::string::npos) << params.error();
   }
@@ -371,39 +357,39 @@ TEST_F(AddParams, LinksOfOtherKindsFailWithTheEnginesText) {
 TEST_F(AddParams, MagnetLinkGivesItsHashAndPeersAndTheResourceFolder) {
   const std::string hash = "0123456789abcdef0123456789abcdef01234567";
   auto params = add_params_for(pinned("ns", "name", "v", "magnet:?xt=urn:btih:" + hash + "&x.pe=127.0.0.1:6881"),
-                               dir_.path());
+                               dir_.text());
   ASSERT_TRUE(params) << params.error();
   EXPECT_EQ(hex_of(params->info_hashes.v1), hash);
   ASSERT_EQ(params->peers.size(), 1u);
   EXPECT_EQ(params->peers[0].port(), 6881);
-  EXPECT_EQ(params->save_path, dir_.path() + "/ns-name");
-  EXPECT_FALSE(add_params_for(pinned("ns", "name", "v", "magnet:?xt=urn:btih:nothex"), dir_.path()));
-  EXPECT_FALSE(add_params_for(pinned("ns", "name", "v", "magnet:?dn=no-hash"), dir_.path()));
+  EXPECT_EQ(params->save_path, dir_.text() + "/ns-name");
+  EXPECT_FALSE(add_params_for(pinned("ns", "name", "v", "magnet:?xt=urn:btih:nothex"), dir_.text()));
+  EXPECT_FALSE(add_params_for(pinned("ns", "name", "v", "magnet:?dn=no-hash"), dir_.text()));
 }
 
 TEST_F(AddParams, HttpLinkIsFetchedAndParsedAndHttpFailuresAreErrors) {
-  const std::string content = dir_.path() + "/content/model.gguf";
+  const std::string content = dir_.text() + "/content/model.gguf";
   write_bytes(content, random_bytes(300000, 1));
-  const std::string torrent = make_torrent_file(content, dir_.path() + "/model.torrent", dir_.path() + "/mk.log");
+  const std::string torrent = make_torrent_file(content, dir_.text() + "/model.torrent", dir_.text() + "/mk.log");
   server_.serve("/files/model.torrent", torrent);
   server_.serve("/files/garbage.torrent", "d4:infoi3ee");
 
-  auto params = add_params_for(pinned("ns", "name", "v", server_.url() + "/files/model.torrent"), dir_.path());
+  auto params = add_params_for(pinned("ns", "name", "v", server_.url() + "/files/model.torrent"), dir_.text());
   ASSERT_TRUE(params) << params.error();
   ASSERT_NE(params->ti, nullptr);
   EXPECT_EQ(params->ti->info_hashes(), info_hashes_of(torrent));
-  EXPECT_EQ(params->save_path, dir_.path() + "/ns-name");
+  EXPECT_EQ(params->save_path, dir_.text() + "/ns-name");
 
-  auto missing = add_params_for(pinned("ns", "name", "v", server_.url() + "/files/none.torrent"), dir_.path());
+  auto missing = add_params_for(pinned("ns", "name", "v", server_.url() + "/files/none.torrent"), dir_.text());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("404"), std::string::npos) << missing.error();
-  EXPECT_FALSE(add_params_for(pinned("ns", "name", "v", server_.url() + "/files/garbage.torrent"), dir_.path()));
-  EXPECT_FALSE(add_params_for(pinned("ns", "name", "v", "http://127.0.0.1:1/closed.torrent"), dir_.path()));
+  EXPECT_FALSE(add_params_for(pinned("ns", "name", "v", server_.url() + "/files/garbage.torrent"), dir_.text()));
+  EXPECT_FALSE(add_params_for(pinned("ns", "name", "v", "http://127.0.0.1:1/closed.torrent"), dir_.text()));
 }
 
 TEST_F(AddParams, RefusedFolderNameFailsBeforeTheLinkIsUsed) {
   server_.serve("/files/x.torrent", "unused");
-  auto params = add_params_for(pinned("a/b", "name", "v", server_.url() + "/files/x.torrent"), dir_.path());
+  auto params = add_params_for(pinned("a/b", "name", "v", server_.url() + "/files/x.torrent"), dir_.text());
   ASSERT_FALSE(params);
   EXPECT_NE(params.error().find("\"a/b\""), std::string::npos);
 }
@@ -413,9 +399,9 @@ TEST_F(AddParams, RefusedFolderNameFailsBeforeTheLinkIsUsed) {
 
 TEST(TorrentSession, SecondAddOfTheSameContentIsAlreadyManagedAndTorrentsRunUnmanaged) {
   TempDir dir;
-  auto session = make_torrent_session(loopback_session_options(dir.path() + "/resources", ""));
+  auto session = make_torrent_session(loopback_session_options(dir.text() + "/resources", ""));
   ASSERT_TRUE(session) << session.error();
-  auto params = add_params_for(pinned("ns", "name", "v", unseeded_magnet('0')), dir.path() + "/resources");
+  auto params = add_params_for(pinned("ns", "name", "v", unseeded_magnet('0')), dir.text() + "/resources");
   ASSERT_TRUE(params);
   auto first = add_to_session(**session, *params);
   ASSERT_TRUE(first) << first.error();
@@ -430,11 +416,11 @@ TEST(TorrentSession, SecondAddOfTheSameContentIsAlreadyManagedAndTorrentsRunUnma
 
 TEST(TorrentSession, StoredTorrentGoesToTheFirstResourceWithTheIdAndReplacesAnEarlierHandle) {
   TempDir dir;
-  auto session = make_torrent_session(loopback_session_options(dir.path() + "/resources", ""));
+  auto session = make_torrent_session(loopback_session_options(dir.text() + "/resources", ""));
   ASSERT_TRUE(session);
   std::vector<lt::torrent_handle> handles;
   for (const char first : {'0', '1'}) {
-    auto params = add_params_for(pinned("ns", std::string(1, first), "v", unseeded_magnet(first)), dir.path());
+    auto params = add_params_for(pinned("ns", std::string(1, first), "v", unseeded_magnet(first)), dir.text());
     ASSERT_TRUE(params);
     auto handle = add_to_session(**session, *params);
     ASSERT_TRUE(handle);
@@ -472,11 +458,11 @@ TEST(TorrentSession, IdIsTheFirstEightBytesOfTheInfoHash) {
 
 TEST(TorrentSession, DhtStateIsSavedAndTheSavedNodesAreAskedFirstAtTheNextStart) {
   TempDir dir;
-  const std::string state_file = dir.path() + "/state/velk/dht.dat";
+  const std::string state_file = dir.text() + "/state/velk/dht.dat";
   {
-    auto session = make_torrent_session(loopback_session_options(dir.path() + "/resources", state_file));
+    auto session = make_torrent_session(loopback_session_options(dir.text() + "/resources", state_file));
     ASSERT_TRUE(session) << session.error();
-    EXPECT_TRUE(fs::is_directory(dir.path() + "/resources"));
+    EXPECT_TRUE(fs::is_directory(dir.text() + "/resources"));
     ASSERT_TRUE(save_dht_state(**session, state_file));
   }
   const std::string saved = read_bytes(state_file);
@@ -494,7 +480,7 @@ TEST(TorrentSession, DhtStateIsSavedAndTheSavedNodesAreAskedFirstAtTheNextStart)
   const std::vector<char> kept_bytes = lt::write_session_params_buf(kept, lt::session_handle::save_dht_state);
   write_bytes(state_file, std::string_view(kept_bytes.data(), kept_bytes.size()));
 
-  auto session = make_torrent_session(loopback_session_options(dir.path() + "/resources", state_file));
+  auto session = make_torrent_session(loopback_session_options(dir.text() + "/resources", state_file));
   ASSERT_TRUE(session) << session.error();
   std::array<char, 1500> packet{};
   std::size_t received = 0;
@@ -504,7 +490,7 @@ TEST(TorrentSession, DhtStateIsSavedAndTheSavedNodesAreAskedFirstAtTheNextStart)
   EXPECT_NE(query.find("1:y1:q"), std::string::npos) << "no DHT query reached the saved node: " << query;
 
   write_bytes(state_file, "not bencode at all");
-  EXPECT_TRUE(make_torrent_session(loopback_session_options(dir.path() + "/resources", state_file)));
+  EXPECT_TRUE(make_torrent_session(loopback_session_options(dir.text() + "/resources", state_file)));
 }
 
 TEST(TorrentSession, DhtStateFileFollowsXdgStateHome) {
@@ -525,9 +511,9 @@ TEST(TorrentSession, DhtStateFileFollowsXdgStateHome) {
 
 TEST(TorrentSession, IncomingPeerConnectionsAreClosedWithoutAHandshake) {
   TempDir dir;
-  auto session = make_torrent_session(loopback_session_options(dir.path() + "/resources", ""));
+  auto session = make_torrent_session(loopback_session_options(dir.text() + "/resources", ""));
   ASSERT_TRUE(session);
-  auto params = add_params_for(pinned("ns", "name", "v", unseeded_magnet('0')), dir.path() + "/resources");
+  auto params = add_params_for(pinned("ns", "name", "v", unseeded_magnet('0')), dir.text() + "/resources");
   ASSERT_TRUE(params);
   ASSERT_TRUE(add_to_session(**session, *params));
   const auto settings = (*session)->get_settings();
@@ -590,7 +576,7 @@ class TorrentServiceTest : public ::testing::Test {
         app_state().with([&](AppState& app) { return std::exchange(app.runtime_path, runtime_.path()); });
     saved_node_ = node_state().with([](NodeState& node) { return std::exchange(node, NodeState{}); });
     ServiceOptions options;
-    options.session = loopback_session_options("", state_.path() + "/dht.dat");
+    options.session = loopback_session_options("", state_.text() + "/dht.dat");
     options.hub_base_url = hub_.url();
     auto started = start_torrent_service(runtime_threads_.get_executor(), options);
     ASSERT_TRUE(started) << started.error();
@@ -628,7 +614,7 @@ class TorrentServiceTest : public ::testing::Test {
   }
 
   [[nodiscard]] std::string folder_of(const std::string& namespace_, const std::string& name) const {
-    return runtime_.path() + "/resources/" + namespace_ + "-" + name;
+    return runtime_.text() + "/resources/" + namespace_ + "-" + name;
   }
 
   [[nodiscard]] std::optional<lt::torrent_handle> handle_of(const std::string& varnholt_id) const {
@@ -643,10 +629,10 @@ class TorrentServiceTest : public ::testing::Test {
   // in the resource's folder, as after an earlier run: the engine checks it and seeds.
   std::string local_torrent(const std::string& namespace_, const std::string& name, std::size_t size) {
     const std::string content = random_bytes(size, size);
-    const std::string source = state_.path() + "/source/" + name;
+    const std::string source = state_.text() + "/source/" + name;
     write_bytes(source, content);
     const std::string torrent =
-        make_torrent_file(source, state_.path() + "/" + name + ".torrent", state_.path() + "/mk.log");
+        make_torrent_file(source, state_.text() + "/" + name + ".torrent", state_.text() + "/mk.log");
     write_bytes(folder_of(namespace_, name) + "/" + name, content);
     hub_.serve("/files/" + name + ".torrent", torrent);
     local_hashes_ = info_hashes_of(torrent);
@@ -667,8 +653,8 @@ class TorrentServiceTest : public ::testing::Test {
 
 TEST_F(TorrentServiceTest, StartPublishesTheSessionOverTheRuntimeResourcesFolder) {
   EXPECT_EQ(node_state().with([](const NodeState& node) { return node.torrent_session; }), context_->session);
-  EXPECT_EQ(context_->download_folder, runtime_.path() + "/resources");
-  EXPECT_TRUE(fs::is_directory(runtime_.path() + "/resources"));
+  EXPECT_EQ(context_->download_folder, runtime_.text() + "/resources");
+  EXPECT_TRUE(fs::is_directory(runtime_.text() + "/resources"));
 }
 
 TEST_F(TorrentServiceTest, StartWithoutARuntimeDirectoryFails) {
@@ -781,7 +767,7 @@ TEST_F(TorrentServiceTest, UnusableFolderNamesAndLinksLeaveTheResourceDownloadin
   }
   EXPECT_TRUE(node_state().with([](const NodeState& node) { return node.torrent_handles.empty(); }));
   EXPECT_TRUE(context_->session->get_torrents().empty());
-  EXPECT_TRUE(fs::is_empty(runtime_.path() + "/resources")) << "no folder is made for a refused resource";
+  EXPECT_TRUE(fs::is_empty(runtime_.text() + "/resources")) << "no folder is made for a refused resource";
 }
 
 TEST_F(TorrentServiceTest, AMagnetWithoutMetadataGetsNoHandleAndIsDeletedWithoutAnEngineCall) {
@@ -812,8 +798,8 @@ TEST_F(TorrentServiceTest, AFailedReportIsNotRepeatedAndTheResourceStaysSeeding)
 TEST_F(TorrentServiceTest, DhtStateIsWrittenWhenItsPeriodHasPassed) {
   context_->dht_save_period = 0ms;
   passes(1);
-  EXPECT_TRUE(fs::is_regular_file(state_.path() + "/dht.dat"));
-  EXPECT_FALSE(fs::exists(runtime_.path() + "/dht.dat"));
+  EXPECT_TRUE(fs::is_regular_file(state_.text() + "/dht.dat"));
+  EXPECT_FALSE(fs::exists(runtime_.text() + "/dht.dat"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -826,19 +812,19 @@ class LoopbackSeeder {
 
   LoopbackSeeder() {
     content_ = random_bytes(kSize, 42);
-    write_bytes(dir_.path() + "/seed/weights.gguf", content_);
-    torrent_ = make_torrent_file(dir_.path() + "/seed/weights.gguf", dir_.path() + "/weights.torrent",
-                                 dir_.path() + "/mktorrent.log");
+    write_bytes(dir_.text() + "/seed/weights.gguf", content_);
+    torrent_ = make_torrent_file(dir_.text() + "/seed/weights.gguf", dir_.text() + "/weights.torrent",
+                                 dir_.text() + "/mktorrent.log");
     port_ = free_loopback_port();
-    aria2_.emplace(std::vector<std::string>{"aria2c", "--dir=" + dir_.path() + "/seed", "--seed-ratio=0.0",
+    aria2_.emplace(std::vector<std::string>{"aria2c", "--dir=" + dir_.text() + "/seed", "--seed-ratio=0.0",
                                             "--interface=127.0.0.1", "--enable-dht=false", "--enable-dht6=false",
                                             "--bt-enable-lpd=false", "--enable-peer-exchange=false",
                                             "--listen-port=" + std::to_string(port_), "--bt-seed-unverified=true",
                                             "--disable-ipv6=true", "--summary-interval=0", "--console-log-level=warn",
-                                            dir_.path() + "/weights.torrent"},
-                   dir_.path() + "/aria2.log");
+                                            dir_.text() + "/weights.torrent"},
+                   dir_.text() + "/aria2.log");
     if (!wait_for_listener(port_, 10s)) {
-      throw std::runtime_error("aria2c did not start; see " + dir_.path() + "/aria2.log");
+      throw std::runtime_error("aria2c did not start; see " + dir_.text() + "/aria2.log");
     }
   }
 
