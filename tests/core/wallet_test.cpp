@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 #include <spawn.h>
 #include <sys/stat.h>
@@ -64,33 +65,12 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 // Runs node on the ethers script with the arguments as given (no shell); its standard output.
 std::string run_ethers(const std::vector<std::string>& args) {
-  const std::string script = std::string(VELK_SOURCE_DIR) + "/tests/core/verify_signature.mjs";
-  std::vector<std::string> words{"node", script};
+  std::vector<std::string> words{"node", std::string(VELK_SOURCE_DIR) + "/tests/core/verify_signature.mjs"};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  std::string out;
-  char chunk[4096];
-  for (ssize_t got; (got = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;)
-    out.append(chunk, static_cast<std::size_t>(got));
-  ::close(pipe_fds[0]);
-  if (spawned != 0) return "spawn failed";
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node failed";
-  return out;
+  const auto ran = testing_support::run_program(std::move(words));
+  if (!ran) return "spawn failed";
+  EXPECT_EQ(ran->exit_code, 0) << "node failed";
+  return ran->standard_output;
 }
 
 NodeWallet test_wallet() {

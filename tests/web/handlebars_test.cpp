@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/run_program.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,31 +238,14 @@ TemplateContext run_reference(const std::vector<Case>& cases) {
   TempFile file;
   std::ofstream(file.path(), std::ios::binary) << input.dump();
 
-  std::string script = std::string(VELK_SOURCE_DIR) + "/tests/web/handlebars_reference.mjs";
-  std::string program = "node";
-  std::vector<char*> argv{program.data(), script.data(), nullptr};
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, file.path().c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  std::string out;
-  char chunk[4096];
-  for (ssize_t got; (got = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(got));
-  ::close(pipe_fds[0]);
-  if (spawned != 0) {
+  const auto ran = testing_support::run_program(
+      {"node", std::string(VELK_SOURCE_DIR) + "/tests/web/handlebars_reference.mjs"}, file.path().string());
+  if (!ran) {
     ADD_FAILURE() << "could not start node";
     return {};
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node failed";
+  EXPECT_EQ(ran->exit_code, 0) << "node failed";
+  const std::string& out = ran->standard_output;
   return TemplateContext::parse(out, nullptr, false);
 }
 
