@@ -7,7 +7,10 @@ in their download folders (`<runtime>/resources/<namespace>-<name>/<name>`); onc
 the script samples the node process's CPU time (utime+stime of /proc/<pid>/stat, all its threads)
 over the measuring window and its resident memory (VmRSS). Only the velk process itself is measured:
 the WebKit helper processes that its window starts are left out. Its RSS before pinning is shown
-too, so the share of the torrents can be told from the window's. Then transmission-daemon (run one
+too, so the share of the torrents can be told from the window's. Then the engine alone
+(python3-libtorrent with the node's session settings, reading every torrent's statistics once a
+second as the node's analytics do) seeds the same files: the floor of any node on libtorrent, so the
+node's own overhead shows beside it. Then transmission-daemon (run one
 after the other, never beside the node, so neither sees the other as a peer) seeds the same 100
 files with DHT and PEX on, LSD and port forwarding off, as the node has them, and is measured the
 same way.
@@ -22,6 +25,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -54,16 +58,32 @@ def rss_mib(pid):
     return int(status_field(pid, "VmRSS").split()[0]) / 1024
 
 
+def thread_cpu_seconds(pid):
+    """CPU seconds of each live thread to the nanosecond (schedstat), by thread name and id."""
+    totals = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+            on_cpu_ns = int((task / "schedstat").read_text().split()[0])
+        except OSError:
+            continue
+        totals[f"{name}/{task.name}"] = on_cpu_ns / 1e9
+    return totals
+
+
 def measure(pid, seconds):
-    """CPU share of one core over the window, peak VmRSS seen, thread count."""
-    start_wall, start_cpu = time.monotonic(), cpu_seconds(pid)
+    """CPU share of one core over the window, peak VmRSS seen, thread count, the busiest threads."""
+    start_wall, start_cpu, start_threads = time.monotonic(), cpu_seconds(pid), thread_cpu_seconds(pid)
     peak = rss_mib(pid)
     while time.monotonic() - start_wall < seconds:
         time.sleep(min(1.0, max(0.0, seconds - (time.monotonic() - start_wall))))
         peak = max(peak, rss_mib(pid))
     wall, cpu = time.monotonic() - start_wall, cpu_seconds(pid) - start_cpu
+    by_thread = {name: used - start_threads.get(name, 0) for name, used in thread_cpu_seconds(pid).items()}
+    busiest = sorted(((used, name) for name, used in by_thread.items() if used > 0), reverse=True)[:8]
     return {"cpu_percent": 100 * cpu / wall, "cpu_seconds": cpu, "rss_mib": rss_mib(pid), "peak_rss_mib": peak,
-            "threads": status_field(pid, "Threads")}
+            "threads": status_field(pid, "Threads"),
+            "busiest_threads": ", ".join(f"{name} {1000 * used:.1f} ms" for used, name in busiest)}
 
 
 class Tracker:
@@ -153,6 +173,56 @@ def run_node(tmp, display, source, torrents, seconds):
         if node is not None:
             node.stop()
         devhub.stop()
+
+
+# The engine alone, with the node's session settings and its once-a-second statistics read: the
+# floor that any node built on libtorrent pays for the same torrents.
+ENGINE_ALONE = r"""
+import sys, time
+import libtorrent as lt
+source, torrent_files = sys.argv[1], sys.argv[2:]
+session = lt.session({
+    "listen_interfaces": "0.0.0.0:0", "enable_incoming_tcp": False, "enable_incoming_utp": False,
+    "enable_upnp": False, "enable_natpmp": False, "enable_lsd": False, "enable_dht": True,
+    "allow_multiple_connections_per_ip": True, "alert_mask": lt.alert.category_t.storage_notification})
+for path in torrent_files:
+    params = lt.add_torrent_params()
+    params.ti = lt.torrent_info(path)
+    params.save_path = source
+    params.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
+    session.add_torrent(params)
+while True:
+    states = session.get_torrent_status(lambda status: True, 0)
+    seeding = sum(1 for status in states if status.is_seeding)
+    print(seeding, flush=True)
+    time.sleep(1)
+"""
+
+
+def run_engine_alone(source, torrents, seconds):
+    files = [str(source / f"{name}.torrent") for name in torrents]
+    process = subprocess.Popen(["/usr/bin/python3", "-c", ENGINE_ALONE, str(source), *files],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        started = time.monotonic()
+        while True:
+            line = process.stdout.readline()
+            if not line:
+                raise RuntimeError("python3-libtorrent ended early")
+            if line.strip() == str(len(torrents)):
+                break
+            if time.monotonic() - started > 180:
+                raise RuntimeError("python3-libtorrent did not seed every torrent")
+        print(f"libtorrent alone: {len(torrents)} torrents seeding after {time.monotonic() - started:.1f} s; "
+              f"measuring {seconds} s ...", flush=True)
+        threading.Thread(target=lambda: process.stdout.read(), daemon=True).start()
+        time.sleep(5)
+        result = measure(process.pid, seconds)
+        result["rss_before_pins_mib"] = float("nan")
+        return result
+    finally:
+        process.kill()
+        process.wait(10)
 
 
 class TransmissionRpc:
@@ -252,6 +322,7 @@ def main():
         results["velk (process only)"] = run_node(tmp.path, display.display, source, torrents, args.seconds)
         display.stop()
         display = None
+        results["libtorrent alone (py)"] = run_engine_alone(source, torrents, args.seconds)
         if shutil.which("transmission-daemon"):
             results["transmission-daemon"] = run_transmission(tmp.path, source, torrents, args.seconds)
         else:
@@ -270,6 +341,8 @@ def main():
     for name, r in results.items():
         print(f"{name:<22} {r['cpu_percent']:>7.2f} {r['cpu_seconds']:>7.2f} {r['rss_mib']:>8.1f} "
               f"{r['peak_rss_mib']:>9.1f} {r['rss_before_pins_mib']:>11.1f} {r['threads']:>8}")
+    for name, r in results.items():
+        print(f"{name}: busiest threads over the window: {r['busiest_threads']}")
     print("CPU % is of one core; RSS before = before any torrent was added (for velk: with its window up)")
     if "transmission-daemon" in results:
         node, other = results["velk (process only)"], results["transmission-daemon"]
