@@ -29,9 +29,9 @@ constexpr std::array<Point, 7> kLetterV = {{
     {13.8, 24.5},
 }};
 
-// Deep indigo, lighter at the top.
-constexpr std::array<double, 3> kTopColour = {62, 48, 168};
-constexpr std::array<double, 3> kBottomColour = {28, 22, 96};
+// The logo's orange, lighter at the top, as the pages show it.
+constexpr std::array<double, 3> kTopColour = {255, 154, 46};
+constexpr std::array<double, 3> kBottomColour = {196, 90, 0};
 constexpr std::array<double, 3> kLetterColour = {255, 255, 255};
 
 // Samples per pixel along each axis; 8x8 keeps the edges smooth at this size.

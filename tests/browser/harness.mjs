@@ -184,3 +184,12 @@ export async function open_page(browser, url) {
   if (url) await page.goto(url, { waitUntil: 'load' });
   return page;
 }
+
+// A picture of the page for a person to look at: VELK_SCREENSHOT_DIR, else /tmp/velk-screenshots.
+export async function screenshot(page, name) {
+  const folder = process.env.VELK_SCREENSHOT_DIR ?? join(tmpdir(), 'velk-screenshots');
+  mkdirSync(folder, { recursive: true });
+  const path = join(folder, `${name}.png`);
+  await page.screenshot({ path });
+  return path;
+}

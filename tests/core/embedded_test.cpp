@@ -73,12 +73,14 @@ TEST_F(Extract, StopsAtTheFirstFailureWithTheFilesBeforeItWritten) {
   EXPECT_FALSE(fs::exists(target / "js"));
 }
 
-TEST_F(Extract, BuiltInTreesMirrorTheSourceFolders) {
-  for (const auto& [tree, folder] : {std::pair{&embedded_static_tree(), "studio/static"},
-                                     std::pair{&embedded_templates_tree(), "studio/templates"}}) {
+// The static tree is staged by the build (our files, the npm libraries, fonts, rendered images).
+TEST_F(Extract, BuiltInTreesMirrorTheirSourceFolders) {
+  for (const auto& [tree, source] :
+       {std::pair{&embedded_static_tree(), fs::path(VELK_STATIC_TREE_DIR)},
+        std::pair{&embedded_templates_tree(), fs::path(VELK_SOURCE_DIR) / "studio/templates"}}) {
+    const std::string folder = source.filename().string();
     const fs::path target = base_ / folder;
     ASSERT_TRUE(extract_embedded_dir(*tree, target.string()));
-    const fs::path source = fs::path(VELK_SOURCE_DIR) / folder;
     std::size_t files = 0;
     // A folder git holds no file of yet does not exist in a fresh clone.
     for (const auto& entry : fs::exists(source) ? fs::recursive_directory_iterator(source)
