@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/json_read.h"
 #include "core/json_write.h"
@@ -49,6 +53,29 @@ TEST(RecordWriters, StringEscapes) {
   out.clear();
   append_json_string(out, std::string_view("\0\b\f\r", 4));
   EXPECT_EQ(out, R"("\u0000\b\f\r")");
+}
+
+// The writer skips plain text eight bytes at a time: every byte that needs escaping must be
+// caught at every offset within and across those words. nlohmann's writer is the reference.
+TEST(RecordWriters, StringEscapesAtEveryOffset) {
+  const std::vector<std::string> specials = {"\"", "\\", "\n", "\x01", "\x1f", std::string(1, '\0'), "\t"};
+  const std::vector<std::string> plains = {" ", "~", "\x7f", "é", "\xe2\x82\xac"};
+  for (std::size_t length = 0; length < 20; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string& special : specials) {
+        for (const std::string& plain : plains) {
+          std::string text;
+          while (text.size() < at) text += plain;
+          text += special;
+          while (text.size() < length + special.size()) text += plain;
+          text += special;
+          std::string out;
+          append_json_string(out, text);
+          ASSERT_EQ(out, nlohmann::json(text).dump()) << "length " << length << " at " << at;
+        }
+      }
+    }
+  }
 }
 
 TEST(RecordWriters, EmptyStatsAndChat) {

@@ -23,6 +23,7 @@ void restore_save_state(SaveState saved, AppState& app, NodeState& node) {
   node.node_stats = std::move(saved.node_stats);
   app.config = std::move(saved.config);
   app.chat = std::move(saved.chat);
+  ++app.chat_sessions_revision;
   app.settings = std::move(saved.settings);
 }
 

@@ -3,6 +3,7 @@
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "core/cli_args.h"
 #include "core/records.h"
 #include "core/wallet.h"
+#include "platform/child_process.h"
 
 namespace velk {
 
@@ -47,7 +49,17 @@ class Guarded {
 };
 
 struct AppState {
+  // The model server this process started last; kept after it is terminated until a new
+  // mount replaces it.
+  std::optional<platform::ChildProcess> chat_process;
   ChatState chat;
+  // Bumped by every change to chat.sessions: the chat state reply reuses the sessions' JSON text
+  // (megabytes for a long chat) until the next change.
+  std::uint64_t chat_sessions_revision = 0;
+  struct SessionsText {
+    std::uint64_t revision = 0;
+    std::shared_ptr<const std::string> text;
+  } chat_sessions_text;
   Settings settings;
   std::string runtime_path;
   Config config;

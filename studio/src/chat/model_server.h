@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records.h"
+#include "core/result.h"
+#include "platform/child_process.h"
+#include "web/router.h"
+
+namespace velk::chat {
+
+// The model server only gets started: it reads the model and opens its port in its own time.
+inline constexpr auto kMountWait = std::chrono::milliseconds(2000);
+
+// The namespace of the resource a mount by this exact name takes: the last seeded `Model`
+// resource of that name in pinned order. Tags are not looked at.
+[[nodiscard]] std::optional<std::string> mount_namespace(const std::vector<Resource>& resources,
+                                                         std::string_view name);
+
+// "<runtime>/resources/<namespace>-<name>/<name>": the download folder of the resource and the
+// single file in it that carries the resource's name.
+[[nodiscard]] std::string model_file_path(std::string_view runtime_path, std::string_view namespace_,
+                                          std::string_view name);
+
+// python3 -m llama_cpp.server --model FILE, in the runtime directory, its output discarded.
+[[nodiscard]] platform::ChildSpec model_server_spec(const std::string& runtime_path, const std::string& model_file);
+
+// Starts the server for the model named in the chat state and stores its handle after the
+// wait; any server started earlier is terminated first. On a failed start the chat is Unmounted.
+[[nodiscard]] Status start_chat_model(std::chrono::milliseconds wait = kMountWait);
+
+web::HttpReply mount_model(const web::HttpRequest&, const web::PathParams&);
+web::HttpReply unmount_model(const web::HttpRequest&, const web::PathParams&);
+
+}  // namespace velk::chat
