@@ -269,6 +269,21 @@ Result<std::string> sign_payload(const NodeWallet& wallet, std::string_view payl
   return to_hex(bytes);
 }
 
+Result<DigestSignature> sign_digest(const NodeWallet& wallet, const std::array<std::uint8_t, 32>& digest) {
+  secp256k1_ecdsa_recoverable_signature signature;
+  if (!secp256k1_ecdsa_sign_recoverable(secp_context(), &signature, digest.data(), wallet.key.bytes().data(),
+                                        nullptr, nullptr)) {
+    return fail("cannot sign with this key");
+  }
+  std::array<std::uint8_t, 64> compact{};
+  DigestSignature result;
+  (void)secp256k1_ecdsa_recoverable_signature_serialize_compact(secp_context(), compact.data(),
+                                                                &result.recovery_id, &signature);
+  std::copy(compact.begin(), compact.begin() + 32, result.r.begin());
+  std::copy(compact.begin() + 32, compact.end(), result.s.begin());
+  return result;
+}
+
 std::string signed_body(std::string_view payload, std::string_view signature) {
   std::string body = "{\"payload\":";
   append_json_string(body, payload);

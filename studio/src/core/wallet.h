@@ -56,6 +56,16 @@ struct NodeWallet {
 // 130 lowercase hexadecimal digits. The chain id plays no part.
 [[nodiscard]] Result<std::string> sign_payload(const NodeWallet& wallet, std::string_view payload);
 
+// A recoverable secp256k1 signature: r and s big-endian, recovery id 0 or 1.
+struct DigestSignature {
+  std::array<std::uint8_t, 32> r{};
+  std::array<std::uint8_t, 32> s{};
+  int recovery_id = 0;
+};
+
+// Signs a 32-byte digest as it is (no prefix, no hashing), as transactions are signed.
+[[nodiscard]] Result<DigestSignature> sign_digest(const NodeWallet& wallet, const std::array<std::uint8_t, 32>& digest);
+
 // {"payload":...,"signature":...} as compact JSON.
 [[nodiscard]] std::string signed_body(std::string_view payload, std::string_view signature);
 

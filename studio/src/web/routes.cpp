@@ -1,18 +1,15 @@
 #include "web/routes.h"
 
+#include "chat/chat_api.h"
+#include "chat/model_server.h"
 #include "core/state.h"
 #include "node/resource_api.h"
+#include "wallet/wallet_api.h"
 #include "web/app_control.h"
 #include "web/const_js.h"
 #include "web/pages.h"
 
 namespace velk::web {
-namespace {
-
-// Routes whose subsystem is not in this build yet answer that plainly.
-HttpReply not_implemented(const HttpRequest&, const PathParams&) { return HttpReply::empty(501); }
-
-}  // namespace
 
 std::vector<Route> route_table() {
   using enum Method;
@@ -30,26 +27,26 @@ std::vector<Route> route_table() {
       {Get, "/api/open_downloads_folder", open_downloads_folder, false, true},
       {Get, "/api/open_seed_phrase", open_seed_phrase, false, true},
       {Post, "/api/open_link", open_link, true, true},
-      {Get, "/api/get_chat_state", not_implemented},
-      {Post, "/api/chat_add_session", not_implemented, true},
-      {Get, "/api/chat_delete_session/{index}", not_implemented},
-      {Post, "/api/chat_add_message", not_implemented, true},
+      {Get, "/api/get_chat_state", chat::get_chat_state},
+      {Post, "/api/chat_add_session", chat::chat_add_session, true},
+      {Get, "/api/chat_delete_session/{index}", chat::chat_delete_session},
+      {Post, "/api/chat_add_message", chat::chat_add_message, true},
       {Get, "/api/node_add_resource/{varnholt_id}", node::node_add_resource, true, true},
       {Get, "/api/node_delete_resource/{varnholt_id}", node::node_delete_resource},
       {Get, "/api/node_pause_resource/{varnholt_id}", node::node_pause_resource},
       {Get, "/api/node_unpause_resource/{varnholt_id}", node::node_unpause_resource},
-      {Get, "/api/leaderboard_register_vote/{category}/{namespace}/{name}", not_implemented},
-      {Get, "/api/mount_model/{name}", not_implemented},
-      {Get, "/api/unmount_model", not_implemented},
+      {Get, "/api/leaderboard_register_vote/{category}/{namespace}/{name}", wallet::leaderboard_register_vote, false, true},
+      {Get, "/api/mount_model/{name}", chat::mount_model, false, true},
+      {Get, "/api/unmount_model", chat::unmount_model},
       {Post, "/api/update_settings", update_settings, true},
       {Get, "/api/is_resource_pinned/{varnholt_id}", node::is_resource_pinned},
       {Get, "/api/get_resource/{varnholt_id}", node::get_resource},
       {Get, "/api/get_pinned_resources", node::get_pinned_resources},
       {Get, "/api/get_resource_by_name/{namespace}/{name}", node::get_resource_by_name},
       {Get, "/api/get_node_info", node::get_node_info},
-      {Get, "/api/get_crypto_balance/{address}", not_implemented},
+      {Get, "/api/get_crypto_balance/{address}", wallet::get_crypto_balance, false, true},
       {Get, "/api/get_node_stats", node::get_node_stats},
-      {Get, "/api/buy_velk/{chain}/{eth_value}", not_implemented},
+      {Get, "/api/buy_velk/{chain}/{eth_value}", wallet::buy_velk, false, true},
       {Get, "/dynamic/const.js", const_js},
   };
 }

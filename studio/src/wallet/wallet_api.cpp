@@ -1,0 +1,244 @@
+#include "wallet/wallet_api.h"
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "core/json_read.h"
+#include "core/json_write.h"
+#include "core/log.h"
+#include "core/state.h"
+#include "node/hub_api.h"
+#include "platform/http_client.h"
+#include "wallet/contract.h"
+#include "wallet/rpc_client.h"
+#include "wallet/signer.h"
+
+namespace velk::wallet {
+namespace {
+
+using namespace std::string_view_literals;
+using web::HttpReply;
+
+constexpr auto kHubUnreachable = "Hub unreachable"sv;
+constexpr auto kVoteRefused = "hub register_vote response not OK: "sv;
+constexpr auto kCrowdsaleBuyFailed = "crowdsale buy failed"sv;
+
+// Requests of the wallet routes wait as long as the hub or the endpoint takes.
+platform::HttpRequestOptions no_time_limit() {
+  platform::HttpRequestOptions options;
+  options.timeout = eth::kNoTimeLimit;
+  return options;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+HttpReply json_reply(std::string body) {
+  HttpReply reply = HttpReply::text(std::move(body));
+  reply.headers.emplace_back("Content-Type", "application/json");
+  return reply;
+}
+
+// The hub's rewards for the node; 0 and 0 whenever the hub gives nothing usable.
+Rewards fetch_rewards(std::string_view address) {
+  const auto reply = platform::http_get(node::hub_api::url(node::hub_api::kGetNodeRewards, reward_node_id(address)),
+                                        no_time_limit());
+  std::optional<Rewards> rewards;
+  if (reply && is_success(reply->status)) rewards = parse_rewards(reply->body);
+  if (!rewards) {
+    log_line(LogLevel::Error, kHubUnreachable);
+    return {};
+  }
+  return *rewards;
+}
+
+struct BalanceSettings {
+  std::string eth_rpc;
+  std::string base_rpc;
+  std::string velk_contract_eth;
+  std::string velk_contract_base;
+};
+
+}  // namespace
+
+Result<eth::U256> get_eth_balance(const std::string& rpc, std::string_view account) {
+  const auto address = eth::parse_address(account);
+  if (!address) return fail(address.error());
+  const auto client = eth::RpcClient::make(rpc);
+  if (!client) return fail(client.error());
+  const auto block = client->block_number();
+  if (!block) return fail(block.error());
+  auto balance = client->balance(*address, *block);
+  if (!balance) return fail("get eth balance failed - " + rpc + " - " + eth::short_address_text(*address));
+  return std::move(*balance);
+}
+
+Result<eth::U256> get_token_balance(const std::string& rpc, std::string_view contract, std::string_view holder) {
+  const auto token = eth::parse_address(contract);
+  if (!token) return fail(token.error());
+  const auto account = eth::parse_address(holder);
+  if (!account) return fail(account.error());
+  const auto client = eth::RpcClient::make(rpc);
+  if (!client) return fail(client.error());
+  auto balance = eth::token_balance_of(*client, *token, *account);
+  if (!balance) {
+    return fail("get token balance failed - " + rpc + " - " + eth::short_address_text(*token) + " - " +
+                eth::short_address_text(*account));
+  }
+  return std::move(*balance);
+}
+
+std::string balance_display_text(const eth::U256& units) {
+  // Through the nearest double of the 128-bit value, as the page has always been shown it.
+  double value = 0;
+  if ((units >> 128) == 0) {
+    value = static_cast<double>(static_cast<unsigned __int128>(units));
+  } else {
+    value = units.convert_to<double>();
+  }
+  value /= 1e18;
+  char text[400];
+  const int length = std::snprintf(text, sizeof text, "%.6f", value);
+  return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+std::optional<Rewards> parse_rewards(std::string_view body) {
+  const auto document = parse_json_text(body);
+  if (!document || !document->is_object()) return std::nullopt;
+  const auto integer = [&](std::string_view key) -> std::optional<std::int64_t> {
+    const auto found = document->find(key);
+    if (found == document->end()) return std::nullopt;
+    if (found->is_number_unsigned()) {
+      const auto number = found->get<std::uint64_t>();
+      if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      return static_cast<std::int64_t>(number);
+    }
+    if (found->is_number_integer()) return found->get<std::int64_t>();
+    return std::nullopt;
+  };
+  const auto eth = integer("rewards_eth");
+  const auto base = integer("rewards_base");
+  if (!eth || !base) return std::nullopt;
+  return Rewards{*eth, *base};
+}
+
+std::string reward_node_id(std::string_view address) {
+  // An address given without "0x" still names its own node.
+  if (address.size() != 40 && address.size() >= 2) address.remove_prefix(2);
+  return "VELKN" + std::string(address);
+}
+
+ChainChoice choose_chain(std::string_view chain, const Settings& settings) {
+  if (chain == "mainnet") return {settings.eth_rpc, settings.crowdsale_contract_eth, kMainnetChainId};
+  return {settings.base_rpc, settings.crowdsale_contract_base, kBaseChainId};
+}
+
+Status crowdsale_buy(const std::string& rpc, std::string_view crowdsale, std::string_view beneficiary,
+                     const NodeWallet& wallet, const eth::U256& wei) {
+  const auto contract = eth::parse_address(crowdsale);
+  const auto holder = eth::parse_address(beneficiary);
+  if (!contract || !holder) return fail(std::string(kCrowdsaleBuyFailed));
+  auto client = eth::RpcClient::make(rpc);
+  if (!client) return fail(std::string(kCrowdsaleBuyFailed));
+  const eth::SigningClient signer(std::move(*client), wallet);
+  const auto hash = eth::buy_tokens(signer, *contract, *holder, wei);
+  if (!hash) return fail(std::string(kCrowdsaleBuyFailed));
+  const auto receipt = signer.wait_for_receipt(*hash);
+  if (!receipt || !*receipt) return fail(std::string(kCrowdsaleBuyFailed));
+  // A reverted purchase spent the fee and bought nothing.
+  if ((*receipt)->status && *(*receipt)->status == 0) return fail(std::string(kCrowdsaleBuyFailed));
+  return {};
+}
+
+std::string vote_payload(std::string_view node_id, std::string_view category, std::string_view namespace_,
+                         std::string_view name) {
+  std::string payload = "{\"node_id\":";
+  append_json_string(payload, node_id);
+  payload.append(",\"category\":");
+  append_json_string(payload, category);
+  payload.append(",\"namespace\":");
+  append_json_string(payload, namespace_);
+  payload.append(",\"name\":");
+  append_json_string(payload, name);
+  payload.push_back('}');
+  return payload;
+}
+
+HttpReply get_crypto_balance(const web::HttpRequest&, const web::PathParams& params) {
+  const std::string& address = params["address"];
+  const BalanceSettings settings = app_state().with([](const AppState& app) {
+    return BalanceSettings{app.settings.eth_rpc, app.settings.base_rpc, app.settings.velk_contract_eth,
+                           app.settings.velk_contract_base};
+  });
+
+  // One read after another; the first failure ends the request with nothing partial.
+  const auto eth_main = get_eth_balance(settings.eth_rpc, address);
+  if (!eth_main) return HttpReply::text(eth_main.error(), 500);
+  const auto eth_base = get_eth_balance(settings.base_rpc, address);
+  if (!eth_base) return HttpReply::text(eth_base.error(), 500);
+  const auto velk_main = get_token_balance(settings.eth_rpc, settings.velk_contract_eth, address);
+  if (!velk_main) return HttpReply::text(velk_main.error(), 500);
+  const auto velk_base = get_token_balance(settings.base_rpc, settings.velk_contract_base, address);
+  if (!velk_base) return HttpReply::text(velk_base.error(), 500);
+
+  const Rewards rewards = fetch_rewards(address);
+
+  std::string body = "{\"eth_main\":";
+  append_json_string(body, balance_display_text(*eth_main));
+  body.append(",\"eth_base\":");
+  append_json_string(body, balance_display_text(*eth_base));
+  body.append(",\"velk_main\":");
+  append_json_string(body, balance_display_text(*velk_main));
+  body.append(",\"velk_base\":");
+  append_json_string(body, balance_display_text(*velk_base));
+  body.append(",\"rewards_eth\":");
+  append_json(body, rewards.eth);
+  body.append(",\"rewards_base\":");
+  append_json(body, rewards.base);
+  body.push_back('}');
+  return json_reply(std::move(body));
+}
+
+HttpReply buy_velk(const web::HttpRequest&, const web::PathParams& params) {
+  const std::string& chain = params["chain"];
+  const std::string& eth_value = params["eth_value"];
+  const Settings settings = app_state().with([](const AppState& app) { return app.settings; });
+  auto [beneficiary, wallet] = node_state().with([](const NodeState& node) {
+    return std::pair{node.wallet_address, node.wallet};
+  });
+  if (!wallet) return HttpReply::empty(500);
+
+  const auto wei = eth::ether_to_wei(eth_value);
+  if (!wei) return HttpReply::empty(400);
+
+  const ChainChoice choice = choose_chain(chain, settings);
+  wallet->chain_id = choice.chain_id;
+  const Status bought = crowdsale_buy(choice.rpc, choice.crowdsale, beneficiary, *wallet, *wei);
+  return HttpReply::empty(bought ? 200 : 500);
+}
+
+HttpReply leaderboard_register_vote(const web::HttpRequest&, const web::PathParams& params) {
+  // The payload is written and signed under the lock: local work on the node's own key.
+  auto signed_vote = node_state().with([&](const NodeState& node) -> Result<std::string> {
+    if (!node.wallet) return fail("no node wallet");
+    const std::string payload = vote_payload(node.node_id, params["category"], params["namespace"], params["name"]);
+    auto signature = sign_payload(*node.wallet, payload);
+    if (!signature) return fail(signature.error());
+    return signed_body(payload, *signature);
+  });
+  if (!signed_vote) return HttpReply::empty(500);
+
+  const auto reply = platform::http_post(node::hub_api::url(node::hub_api::kLeaderboardVote), *signed_vote,
+                                         "application/json", no_time_limit());
+  if (!reply) {
+    // The vote is lost: the page must not report it as cast.
+    log_line(LogLevel::Error, kHubUnreachable);
+    return HttpReply::text(std::string(kHubUnreachable), 502);
+  }
+  if (is_success(reply->status)) return HttpReply::text("OK");
+  log_line(LogLevel::Warn, std::string(kVoteRefused) + reply->body);
+  return HttpReply::text(reply->body, 400);
+}
+
+}  // namespace velk::wallet
