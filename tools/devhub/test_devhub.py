@@ -225,7 +225,7 @@ class CommandLine(unittest.TestCase):
         extra = {"category": "Code", "varnholt_id": "kept-1", "namespace": "demo", "name": "kept",
                  "torrent": "magnet:?xt=urn:btih:" + "ab" * 20, "size": 1, "time_published": 0, "tags": []}
         payload_ping = ping_payload()
-        payload_vote = vote_payload("Best Code", "tinygrad", "tinygrad")
+        payload_vote = vote_payload("Best Code", "tinygrad", "gradlet")
         sig_ping, sig_vote = sign([payload_ping, payload_vote])
         with tempfile.TemporaryDirectory() as state:
             hub = DevHub("--state-dir", state)
@@ -241,7 +241,7 @@ class CommandLine(unittest.TestCase):
             try:
                 self.assertEqual(hub.get_json("/api/get_total_nodes"), {"count": 1})
                 self.assertEqual(hub.get_json("/api/get_node_leaderboard_votes/" + NODE_ID),
-                                 [["Best Code", {"namespace": "tinygrad", "name": "tinygrad"}]])
+                                 [["Best Code", {"namespace": "tinygrad", "name": "gradlet"}]])
                 self.assertEqual(hub.get_json("/api/get_resource/kept-1"), extra)
                 self.assertEqual(hub.get_json("/api/get_downloads_last_month/kept-1")[-1], 1)
                 self.assertEqual(hub.get("/files/kept.torrent")[2], b"d4:infoe")
@@ -449,7 +449,7 @@ class Catalogue(HubTestCase):
                 self.assertEqual(headers["access-control-allow-origin"], "*")
 
     def test_readme_is_markdown_or_no_readme(self):
-        status, headers, body = self.hub.get("/api/get_resource_readme/meta/Meta-Llama-3-8B-Instruct-GGUF")
+        status, headers, body = self.hub.get("/api/get_resource_readme/meta/Lodestar-3-8B-Instruct-GGUF")
         self.assertEqual(status, 200)
         self.assertTrue(headers["content-type"].startswith("text/markdown"))
         text = body.decode()
@@ -476,14 +476,14 @@ class Catalogue(HubTestCase):
 
     def test_tag_search(self):
         gguf = self.listing("/api/search_tag/gguf")
-        self.assertIn("Meta-Llama-3-8B-Instruct-GGUF", [i["name"] for i in gguf])
+        self.assertIn("Lodestar-3-8B-Instruct-GGUF", [i["name"] for i in gguf])
         self.assertEqual({i["category"] for i in gguf}, {"Model", "Code"})
         self.assertTrue(all("gguf" in [t.lower() for t in i["tags"]] for i in gguf))
         expected = [r["varnholt_id"] for r in CATALOGUE["resources"] if "gguf" in r["tags"]]
         self.assertEqual([i["varnholt_id"] for i in gguf], expected)
         self.assertEqual(self.listing("/api/search_tag/GGUF"), gguf)
         moe = self.listing("/api/search_tag/mixture%20of%20experts")
-        self.assertEqual({i["name"] for i in moe}, {"Mixtral-8x7B-Instruct-v0.1-GGUF", "2401.04088"})
+        self.assertEqual({i["name"] for i in moe}, {"Brisa-8x7B-Instruct-v0.1-GGUF", "Kumo-4x3B-MOE-GGUF", "2401.90412"})
         self.assertEqual({i["category"] for i in self.listing("/api/search_tag/llm")}, {"Model", "Code", "Dataset", "Paper"})
         self.assertEqual(self.listing("/api/search_tag/no-such-tag"), [])
 
@@ -491,8 +491,8 @@ class Catalogue(HubTestCase):
         meta = self.listing("/api/search_string", "meta")
         self.assertEqual({i["namespace"] for i in meta}, {"meta"})
         both = self.listing("/api/search_string", "Mistral  GGUF")
-        self.assertEqual({i["name"] for i in both}, {"Mixtral-8x7B-Instruct-v0.1-GGUF", "Mistral-7B-Instruct-v0.2-GGUF"})
-        self.assertEqual(self.listing("/api/search_string", "stabilityai/stable"),
+        self.assertEqual({i["name"] for i in both}, {"Brisa-8x7B-Instruct-v0.1-GGUF", "Brisa-7B-Instruct-v0.2-GGUF"})
+        self.assertEqual(self.listing("/api/search_string", "stabilityai/lumen"),
                          self.listing("/api/search_tag/StableDiffusionXLPipeline"))
         self.assertEqual(len(self.listing("/api/search_string", "")), len(CATALOGUE["resources"]))
         self.assertEqual(self.listing("/api/search_string", "<b>zzz</b>"), [])
@@ -565,13 +565,13 @@ class RewardsAndVotes(HubTestCase):
                 return next(o["votes"] for o in b["options"] if (o["namespace"], o["name"]) == (namespace, name))
 
     def test_votes_are_checked_counted_and_listed(self):
-        start = self.votes_of("Best Models", "2noise", "ChatTTS")
+        start = self.votes_of("Best Models", "2noise", "Parla-TTS")
         replies = self.vote([
-            vote_payload("Best Models", "2noise", "ChatTTS"),
-            vote_payload("Best Models", "meta", "Meta-Llama-3-8B-Instruct-GGUF"),  # second vote on a board
-            vote_payload("Best Datasets", "lighteval", "mmlu"),
-            vote_payload("Worst Models", "2noise", "ChatTTS"),
-            vote_payload("Best Code", "meta", "Meta-Llama-3-8B-Instruct-GGUF"),
+            vote_payload("Best Models", "2noise", "Parla-TTS"),
+            vote_payload("Best Models", "meta", "Lodestar-3-8B-Instruct-GGUF"),  # second vote on a board
+            vote_payload("Best Datasets", "lighteval", "polyquiz-57"),
+            vote_payload("Worst Models", "2noise", "Parla-TTS"),
+            vote_payload("Best Code", "meta", "Lodestar-3-8B-Instruct-GGUF"),
             vote_payload("Best Code", "a\"b", "c\\d\n\u00e9"),
         ])
         statuses = [(status, body.decode()) for status, _, body in replies]
@@ -584,10 +584,10 @@ class RewardsAndVotes(HubTestCase):
         self.assertIn("not on the leaderboard", statuses[4][1])
         self.assertEqual(statuses[5][0], 400)  # signature fine, escapes compact, but no such option
         self.assertIn("not on the leaderboard", statuses[5][1])
-        self.assertEqual(self.votes_of("Best Models", "2noise", "ChatTTS"), start + 1)
+        self.assertEqual(self.votes_of("Best Models", "2noise", "Parla-TTS"), start + 1)
         self.assertEqual(self.hub.get_json("/api/get_node_leaderboard_votes/" + NODE_ID), [
-            ["Best Models", {"namespace": "2noise", "name": "ChatTTS"}],
-            ["Best Datasets", {"namespace": "lighteval", "name": "mmlu"}],
+            ["Best Models", {"namespace": "2noise", "name": "Parla-TTS"}],
+            ["Best Datasets", {"namespace": "lighteval", "name": "polyquiz-57"}],
         ])
         recorded = self.hub.record()["votes"]
         self.assertEqual([v["accepted"] for v in recorded], [True, False, True, False, False, False])
@@ -595,7 +595,7 @@ class RewardsAndVotes(HubTestCase):
         self.assertEqual(recorded[3]["reason"], 'no leaderboard named "Worst Models"')
 
     def test_vote_signature_is_checked(self):
-        payload = vote_payload("Best Code", "tinygrad", "tinygrad")
+        payload = vote_payload("Best Code", "tinygrad", "gradlet")
         (signature,) = sign([payload], index=1)  # not the key of NODE_ID
         status, _, body = self.hub.post("/api/leaderboard_register_vote", signed_body(payload, signature))
         self.assertEqual(status, 400)

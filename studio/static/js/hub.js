@@ -1,0 +1,160 @@
+// Hub page: the catalogue listing, the typed search and the side panel's chips.
+// Listing and search go to the hub named by the velk_hub_url setting; avatars come from hub_url.
+
+const search_pause_ms = 1500;
+const search_check_ms = 500;
+const logo_src = '/static/img/icon.png';
+
+let resources = null;
+let last_search_update_time = 0;
+let edited = false;
+// Only the reply to the latest listing request is shown; an older, slower one is dropped.
+let search_generation = 0;
+
+const hub_templates = {
+  trending: Handlebars.compile(
+    'Trending on <img class="banner-logo" src="{{logo}}" alt="Velk"> this week'),
+  text_search: Handlebars.compile('search results for <b>"{{text}}"</b>'),
+  tag_search: Handlebars.compile('search results for <b>"{{tag}}"</b> tag'),
+  category: Handlebars.compile(
+    '{{category}} on <img class="banner-logo" src="{{logo}}" alt="Velk">'),
+  items: Handlebars.compile(`{{#each items}}
+<div class="hub-item {{category}}">
+  <a class="hub-item-top" href="/hub/resource/{{uri namespace}}/{{uri name}}">
+    <img class="hub-item-avatar" src="{{../hub_url}}/static/img/users/{{namespace}}.png" alt="">
+    <span class="hub-item-title">{{namespace}} / {{name}}</span>
+    <span class="chip type-chip">{{#if icon}}<img src="/static/img/{{icon}}.svg" alt="">{{/if}}{{category}}</span>
+  </a>
+</div>
+{{else}}
+<div class="hub-empty">no resources</div>
+{{/each}}`),
+  loading: Handlebars.compile('<img class="loading" src="/static/img/loading.gif" alt="loading">'),
+};
+
+Handlebars.registerHelper('uri', (value) => encodeURIComponent(String(value ?? '')));
+
+function search_box() {
+  return document.getElementById('search-input');
+}
+
+function banner() {
+  return document.querySelector('.home-banner');
+}
+
+function result_area() {
+  return document.querySelector('.hub-items');
+}
+
+function set_banner(html) {
+  banner().innerHTML = html;
+}
+
+function show_loading() {
+  result_area().innerHTML = hub_templates.loading({});
+  set_banner('');
+}
+
+// The hub's category names an icon file only when it is one of ours: the text is the hub's, and a
+// path made from it could point anywhere on this server.
+const known_categories = ['model', 'code', 'dataset', 'paper'];
+
+function show_items(items) {
+  const cards = items.map((item) => {
+    const category = String(item.category ?? '').toLowerCase();
+    return { ...item, category, icon: known_categories.includes(category) ? category : null };
+  });
+  result_area().innerHTML = hub_templates.items({ items: cards, hub_url });
+}
+
+// GET or POST on the velk_hub_url hub; resolves to the items array or throws.
+async function fetch_listing(path, init) {
+  const reply = await fetch(settings.velk_hub_url + path, init);
+  if (!reply.ok) throw new Error(`hub answered ${reply.status} to ${path}`);
+  const data = await reply.json();
+  if (data === null || typeof data !== 'object' || !Array.isArray(data.items)) {
+    throw new Error(`hub reply to ${path} has no items array`);
+  }
+  return data;
+}
+
+// Runs one listing: loading image, the hub call, then the banner and the cards.
+async function run_listing(path, init, banner_html) {
+  const generation = ++search_generation;
+  show_loading();
+  try {
+    const data = await fetch_listing(path, init);
+    if (generation !== search_generation) return;
+    resources = data;
+    set_banner(banner_html);
+    show_items(data.items);
+  } catch (error) {
+    if (generation === search_generation) console.error('hub listing failed:', error);
+  }
+}
+
+function show_trending() {
+  return run_listing('/api/get_trending', undefined, hub_templates.trending({ logo: logo_src }));
+}
+
+function search_string(text) {
+  if (text === '') return show_trending();
+  return run_listing('/api/search_string', {
+    method: 'POST',
+    headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
+    body: text,
+  }, hub_templates.text_search({ text }));
+}
+
+function search_tag(tag) {
+  return run_listing('/api/search_tag/' + tag, undefined, hub_templates.tag_search({ tag }));
+}
+
+function search_category(category) {
+  return run_listing('/api/get_' + category, undefined, hub_templates.category({ category, logo: logo_src }));
+}
+
+function search_key_pressed() {
+  last_search_update_time = Date.now();
+  edited = true;
+}
+
+function check_search() {
+  if (!edited) return;
+  if (Date.now() - last_search_update_time > search_pause_ms) {
+    edited = false;
+    search_string(search_box()?.value ?? '');
+  } else {
+    search_generation += 1; // a reply still on its way would be for older text
+    show_loading();
+  }
+}
+
+// The first parameter present wins: a category by name alone, then tag, then search.
+function load_from_query(params) {
+  const categories = [['model', 'models'], ['code', 'code'], ['dataset', 'datasets'], ['paper', 'papers']];
+  for (const [parameter, category] of categories) {
+    if (params.has(parameter)) return search_category(category);
+  }
+  if (params.has('tag')) return search_tag(params.get('tag'));
+  if (params.has('search')) {
+    const text = params.get('search');
+    const box = search_box();
+    if (box) box.value = text;
+    return search_string(text);
+  }
+  return undefined;
+}
+
+function hub_load() {
+  main_load();
+  const box = search_box();
+  if (box) box.value = '';
+  const params = new URLSearchParams(window.location.search);
+  if ([...params.keys()].length > 0) load_from_query(params);
+  else show_trending();
+  setInterval(check_search, search_check_ms);
+  setInterval(ping_backend, ping_rate);
+}
+
+window.addEventListener('load', hub_load);
