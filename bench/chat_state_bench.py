@@ -15,20 +15,13 @@ import argparse
 import json
 import os
 import random
-import re
-import shutil
-import signal
 import statistics
 import sys
-from pathlib import Path
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
-import velk_harness  # noqa: E402  (found through the path set just above)
-from velk_harness import Node, TempDir, Xvfb, clean_env, compact, default_save_state, free_port, request  # noqa: E402
-from web_server_bench import Nginx, cpu_seconds, run_wrk, wait_until_serving, TIME_UNITS_MS  # noqa: E402
+from bench_support import Nginx, measure, run_benchmark, start_node, wait_until_serving  # noqa: E402
+from velk_harness import free_port, request  # noqa: E402  (bench_support puts tests/e2e on the path)
 
-TEST_PHRASE = "test test test test test test test test test test test junk"
 PATH = "/api/get_chat_state"
 TARGET_P99_MS = 5.0
 
@@ -66,52 +59,10 @@ def make_chat(sessions, messages, seed=7):
     return {"mount_status": "Unmounted", "namespace": "acme", "name": "tiny.gguf", "sessions": chat_sessions}
 
 
-def parse_wrk(output):
-    """Requests/s, p50 and p99 in ms, errors and requests from wrk's report (with --latency)."""
-    def latency(percent):
-        found = re.search(rf"^\s+{percent}%\s+([\d.]+)(us|ms|s|m|h)\s*$", output, re.MULTILINE)
-        if not found:
-            raise RuntimeError("cannot read wrk's report:\n" + output)
-        return float(found.group(1)) * TIME_UNITS_MS[found.group(2)]
-    rate = re.search(r"Requests/sec:\s+([\d.]+)", output)
-    total = re.search(r"(\d+) requests in ", output)
-    if not (rate and total):
-        raise RuntimeError("cannot read wrk's report:\n" + output)
-    errors = sum(int(n) for n in re.findall(r"(?:connect|read|write|timeout) (\d+)", output))
-    errors += sum(int(n) for n in re.findall(r"Non-2xx or 3xx responses: (\d+)", output))
-    return {"rate": float(rate.group(1)), "p50_ms": latency(50), "p99_ms": latency(99), "errors": errors,
-            "requests": int(total.group(1)), "report": output}
-
-
-def measure(name, port, path, pids, args):
-    if args.warmup > 0:
-        run_wrk(port, path, args, args.warmup)
-    before = cpu_seconds(pids())
-    result = parse_wrk(run_wrk(port, path, args, args.duration))
-    used = cpu_seconds(pids()) - before
-    result["cpu_us"] = used * 1e6 / result["requests"] if result["requests"] else float("nan")
-    print(f"  {name:5} {result['rate']:>9,.0f} req/s  p50 {result['p50_ms']:6.2f} ms  p99 {result['p99_ms']:6.2f} ms  "
-          f"errors {result['errors']}  server CPU {result['cpu_us']:.0f} us/req", flush=True)
-    if args.verbose:
-        print(result["report"])
-    return result
-
-
 def benchmark(args, tmp, stack):
     cpus = os.cpu_count() or 2
-    runtime = tmp / "runtime"
-    (runtime / ".keys").mkdir(parents=True, mode=0o700)
-    (runtime / ".keys" / "seed.txt").write_text(TEST_PHRASE)
-    port = free_port()
     chat = make_chat(args.sessions, args.messages)
-    (runtime / "save.sdb").write_text(compact(default_save_state(
-        chat=chat, config={"network": {"host": "127.0.0.1", "port": port}})))
-
-    display = Xvfb()
-    stack.append(display.stop)
-    node = Node(runtime, display.display, env=clean_env(DISPLAY=display.display, HOME=str(tmp)))
-    stack.append(node.stop)
-    wait_until_serving(port, node.process, node.output)
+    node, port = start_node(tmp, stack, chat=chat)
 
     reply = request(port, "GET", PATH)
     if reply.status != 200:
@@ -136,7 +87,7 @@ def benchmark(args, tmp, stack):
           f"velk {cpus} workers, nginx {cpus} worker processes (sendfile on)", flush=True)
     runs = {"velk": [], "nginx": []}
     for _ in range(args.rounds):
-        runs["velk"].append(measure("velk", port, PATH, lambda: [node.process.pid], args))
+        runs["velk"].append(measure("velk ", port, PATH, lambda: [node.process.pid], args))
         runs["nginx"].append(measure("nginx", nginx_port, "/chat", nginx.pids, args))
         if node.process.poll() is not None:
             raise RuntimeError(f"velk ended during the run:\n{node.output()}")
@@ -166,37 +117,7 @@ def main():
     parser.add_argument("--warmup", type=int, default=2, help="seconds of wrk before each measured run")
     parser.add_argument("--rounds", type=int, default=3, help="velk/nginx pairs; medians are reported")
     parser.add_argument("--verbose", action="store_true", help="print every wrk report")
-    args = parser.parse_args()
-    for tool in ("wrk", "nginx", "Xvfb"):
-        if shutil.which(tool) is None:
-            sys.exit(f"{tool} is not installed")
-    if not velk_harness.BINARY.exists():
-        sys.exit(f"{velk_harness.BINARY} does not exist; build it with scripts/build")
-
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    load = os.getloadavg()[0]
-    if load > 1.0:
-        print(f"warning: the load average is {load:.1f} before the run; other work on the machine skews the figures",
-              flush=True)
-    tmp = TempDir()
-    stack = []
-    try:
-        met = benchmark(args, tmp.path, stack)
-    except KeyboardInterrupt:
-        print("interrupted", file=sys.stderr)
-        return 130
-    except RuntimeError as error:
-        print(f"benchmark failed: {error}", file=sys.stderr)
-        return 1
-    finally:
-        while stack:
-            try:
-                stack.pop()()
-            except Exception as error:  # one stop failing must not leave the others running
-                print(f"while stopping: {error}", file=sys.stderr)
-        tmp.cleanup()
-    return 0 if met else 2
+    return run_benchmark(benchmark, parser.parse_args())
 
 
 if __name__ == "__main__":

@@ -12,21 +12,12 @@ other on this machine, not against what either does on a dedicated host.
 
 import argparse
 import os
-import pwd
-import re
-import shutil
-import signal
 import statistics
-import subprocess
 import sys
-import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
-import velk_harness  # noqa: E402  (found through the path set just above)
-from velk_harness import Node, TempDir, Xvfb, clean_env, compact, default_save_state, free_port, request  # noqa: E402
+from bench_support import Nginx, measure, run_benchmark, start_node, wait_until_serving
+from velk_harness import BINARY, free_port, request  # noqa: E402  (bench_support puts tests/e2e on the path)
 
-TEST_PHRASE = "test test test test test test test test test test test junk"
 STATIC_SIZE = 200 * 1024
 URLS = ("/api/ping", "/static/bench.bin", "/chat")
 
@@ -143,165 +134,6 @@ CHAT_TEMPLATE = """{{head}}
 {{end}}
 """
 
-# Socket errors and non-2xx/3xx replies both count as errors.
-WRK_ERROR_PATTERNS = (
-    re.compile(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)"),
-    re.compile(r"Non-2xx or 3xx responses: (\d+)"),
-)
-TIME_UNITS_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0, "h": 3600000.0}
-
-
-def parse_wrk(output):
-    """Requests/s, p99 in ms, error count and request count from wrk's report (with --latency)."""
-    rate = re.search(r"Requests/sec:\s+([\d.]+)", output)
-    p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s|m|h)\s*$", output, re.MULTILINE)
-    total = re.search(r"(\d+) requests in ", output)
-    if not (rate and p99 and total):
-        raise RuntimeError("cannot read wrk's report:\n" + output)
-    errors = 0
-    for pattern in WRK_ERROR_PATTERNS:
-        for match in pattern.finditer(output):
-            errors += sum(int(group) for group in match.groups())
-    return {
-        "rate": float(rate.group(1)),
-        "p99_ms": float(p99.group(1)) * TIME_UNITS_MS[p99.group(2)],
-        "errors": errors,
-        "requests": int(total.group(1)),
-        "report": output,
-    }
-
-
-def cpu_seconds(pids):
-    """User plus system CPU time of these processes (all their threads), in seconds."""
-    ticks = 0
-    for pid in pids:
-        try:
-            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        ticks += int(fields[11]) + int(fields[12])  # utime, stime
-    return ticks / os.sysconf("SC_CLK_TCK")
-
-
-def children_of(pid):
-    found = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry.name))
-    return found
-
-
-class Nginx:
-    """Debian's nginx in the foreground with a configuration of our own; stopped by stop()."""
-
-    def __init__(self, base, port, workers, static_file, page_bytes, sendfile):
-        self.base = Path(base)
-        root = self.base / "root"
-        (root / "static").mkdir(parents=True)
-        shutil.copyfile(static_file, root / "static" / "bench.bin")
-        (root / "chat").write_bytes(page_bytes)
-        # A worker as root's default user (nobody) could not enter the private temp directory.
-        user = f"user {pwd.getpwuid(os.geteuid()).pw_name};" if os.geteuid() == 0 else ""
-        self.config = self.base / "nginx.conf"
-        self.config.write_text(f"""
-{user}
-daemon off;
-master_process on;
-worker_processes {workers};
-pid {self.base}/nginx.pid;
-error_log {self.base}/error.log warn;
-events {{
-    worker_connections 4096;
-}}
-http {{
-    access_log off;
-    client_body_temp_path {self.base}/client_body;
-    types {{ application/octet-stream bin; }}
-    default_type application/octet-stream;
-    sendfile {"on" if sendfile else "off"};
-    tcp_nopush off;
-    tcp_nodelay on;
-    keepalive_timeout 5s;
-    keepalive_requests 1000000;
-    gzip off;
-    server_tokens off;
-    server {{
-        listen 127.0.0.1:{port} backlog=1024;
-        root {root};
-        location = /api/ping {{ return 200 "pong"; }}
-        location = /chat {{ }}
-        location /static/ {{ }}
-        location / {{ return 404; }}
-    }}
-}}
-""")
-        self.output_path = self.base / "nginx.out"
-        self._output = open(self.output_path, "wb")
-        self.process = subprocess.Popen(["nginx", "-p", str(self.base), "-c", str(self.config)],
-                                        stdout=self._output, stderr=subprocess.STDOUT)
-
-    def pids(self):
-        return [self.process.pid, *children_of(self.process.pid)]
-
-    def output(self):
-        text = self.output_path.read_text(errors="replace")
-        error_log = self.base / "error.log"
-        return text + (error_log.read_text(errors="replace") if error_log.exists() else "")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGQUIT)  # graceful: the master waits for its workers
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(10)
-        self._output.close()
-
-
-def wait_until_serving(port, process, describe, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise RuntimeError(f"it ended with code {process.returncode}:\n{describe()}")
-        try:
-            if request(port, "GET", "/api/ping").status == 200:
-                return
-        except OSError:
-            pass
-        time.sleep(0.05)
-    raise RuntimeError(f"it did not answer /api/ping within {timeout} s:\n{describe()}")
-
-
-def run_wrk(port, path, args, duration):
-    command = ["wrk", "-t", str(args.threads), "-c", str(args.connections), "-d", f"{duration}s", "--latency",
-               "-H", f"Host: localhost:{port}", f"http://127.0.0.1:{port}{path}"]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=duration + 60)
-    if done.returncode != 0:
-        raise RuntimeError(f"{' '.join(command)} failed:\n{done.stdout}{done.stderr}")
-    return done.stdout
-
-
-def measure(name, port, pids, path, args):
-    if args.warmup > 0:
-        run_wrk(port, path, args, args.warmup)
-    before = cpu_seconds(pids())
-    result = parse_wrk(run_wrk(port, path, args, args.duration))
-    used = cpu_seconds(pids()) - before
-    result["cpu_us_per_request"] = used * 1e6 / result["requests"] if result["requests"] else float("nan")
-    print(f"  {name:5} {path:18} {result['rate']:>11,.0f} req/s  p99 {result['p99_ms']:7.2f} ms  "
-          f"errors {result['errors']}  server CPU {result['cpu_us_per_request']:.1f} us/req", flush=True)
-    if args.verbose:
-        print(result["report"])
-    return result
-
-
 def combine(runs):
     """The median of each figure over the rounds; errors add up."""
     def median(key):
@@ -363,19 +195,8 @@ def write_templates(runtime):
 
 def benchmark(args, tmp, stack):
     cpus = os.cpu_count() or 2
-    runtime = tmp / "runtime"
-    (runtime / ".keys").mkdir(parents=True, mode=0o700)
-    (runtime / ".keys").chmod(0o700)
-    (runtime / ".keys" / "seed.txt").write_text(TEST_PHRASE)
-    velk_port = free_port()
-    (runtime / "save.sdb").write_text(compact(default_save_state(
-        config={"network": {"host": "127.0.0.1", "port": velk_port}})))
-
-    display = Xvfb()
-    stack.append(display.stop)
-    node = Node(runtime, display.display, env=clean_env(DISPLAY=display.display, HOME=str(tmp)))
-    stack.append(node.stop)
-    wait_until_serving(velk_port, node.process, node.output)
+    node, velk_port = start_node(tmp, stack)
+    runtime = node.runtime_dir
 
     static_bytes = os.urandom(STATIC_SIZE)
     (runtime / "static").mkdir(exist_ok=True)
@@ -397,7 +218,7 @@ def benchmark(args, tmp, stack):
             if (reply.status, reply.body) != (200, expected):
                 raise RuntimeError(f"{name} {path}: status {reply.status}, {len(reply.body)} bytes, not the expected "
                                    f"{len(expected)}")
-    print(f"velk {velk_harness.BINARY} on port {velk_port} (pid {node.process.pid}), nginx on port {nginx_port}; "
+    print(f"velk {BINARY} on port {velk_port} (pid {node.process.pid}), nginx on port {nginx_port}; "
           f"/chat is {len(page.body)} bytes, the static file {len(static_bytes)} bytes", flush=True)
 
     servers = {
@@ -410,7 +231,7 @@ def benchmark(args, tmp, stack):
         for _ in range(args.rounds):
             for name in ("velk", "nginx"):
                 port, pids = servers[name]
-                runs[name].append(measure(name, port, pids, path, args))
+                runs[name].append(measure(f"{name:5} {path:18}", port, path, pids, args))
             if node.process.poll() is not None:
                 raise RuntimeError(f"velk ended during the run:\n{node.output()}")
         results[path] = {name: combine(measured) for name, measured in runs.items()}
@@ -429,40 +250,7 @@ def main():
     parser.add_argument("--no-sendfile", dest="sendfile", action="store_false",
                         help="nginx copies file bytes through user space like velk does, instead of sendfile")
     parser.add_argument("--verbose", action="store_true", help="print every wrk report")
-    args = parser.parse_args()
-    for tool in ("wrk", "nginx", "Xvfb"):
-        if shutil.which(tool) is None:
-            sys.exit(f"{tool} is not installed")
-    if not velk_harness.BINARY.exists():
-        sys.exit(f"{velk_harness.BINARY} does not exist; build it with scripts/build")
-
-    # Ctrl-C (even when started with SIGINT ignored) and a plain kill end the run through the
-    # finally-blocks below.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    load = os.getloadavg()[0]
-    if load > 1.0:
-        print(f"warning: the load average is {load:.1f} before the run; other work on the machine skews the figures",
-              flush=True)
-    tmp = TempDir()
-    stack = []
-    try:
-        met = benchmark(args, tmp.path, stack)
-    except KeyboardInterrupt:
-        print("interrupted", file=sys.stderr)
-        return 130
-    except RuntimeError as error:
-        print(f"benchmark failed: {error}", file=sys.stderr)
-        return 1
-    finally:
-        while stack:
-            stop = stack.pop()
-            try:
-                stop()
-            except Exception as error:  # one stop failing must not leave the others running
-                print(f"while stopping: {error}", file=sys.stderr)
-        tmp.cleanup()
-    return 0 if met else 2
+    return run_benchmark(benchmark, parser.parse_args())
 
 
 if __name__ == "__main__":

@@ -1,12 +1,14 @@
 // Shared pieces of the page tests: a private X server, the stand-in hub, the real node, and
 // Debian's chromium driven by playwright-core. Every server binds to 127.0.0.1; stop() ends it.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, openSync, closeSync } from 'node:fs';
+import { chmodSync, mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, openSync, closeSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { Wallet } from 'ethers';
 
 export const REPO = process.env.VELK_SOURCE_DIR ?? resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const BINARY = process.env.VELK_BINARY ?? join(REPO, 'build', 'velk');
@@ -82,7 +84,8 @@ export class Devhub {
     const reply = await fetch(this.url + path, init);
     const text = await reply.text();
     if (!reply.ok) throw new Error(`devhub ${method} ${path}: ${reply.status} ${text}`);
-    return text ? JSON.parse(text) : null;
+    // The control API answers JSON, or a plain "OK" where there is nothing to say.
+    try { return text ? JSON.parse(text) : null; } catch { return text; }
   }
 
   record() { return this.control('GET', '/__control/record'); }
@@ -92,6 +95,23 @@ export class Devhub {
     if (!reply.ok) throw new Error(`devhub file ${name}: ${reply.status}`);
     return `${this.url}/files/${name}`;
   }
+
+  // Back to the catalogue: no votes, no failure rules, an empty record.
+  async reset() {
+    const reply = await fetch(this.url + '/__control/reset', { method: 'POST' });
+    assert.equal(reply.status, 200);
+  }
+
+  // A vote signed with `wallet` (a node's own key), sent straight to the hub as that node would send it.
+  async register_vote(wallet, category, namespace, name) {
+    const payload = JSON.stringify({ node_id: 'VELKN' + wallet.address.toLowerCase().slice(2), category, namespace, name });
+    const signature = (await wallet.signMessage(payload)).slice(2);
+    const reply = await fetch(this.url + '/api/leaderboard_register_vote', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ payload, signature }),
+    });
+    assert.equal(reply.status, 200, await reply.text());
+  }
+
   fail(rule) { return this.control('POST', '/__control/fail', rule); }
   clear_failures() { return this.control('DELETE', '/__control/fail'); }
   stop() { return stop_child(this.child); }
@@ -151,6 +171,9 @@ export class Node {
 
   output() { return readFileSync(this.output_path, 'utf8'); }
 
+  // The node's own key, from the seed phrase it wrote at its first start.
+  wallet() { return Wallet.fromPhrase(readFileSync(join(this.runtime, '.keys', 'seed.txt'), 'utf8')); }
+
   async api(path, init) {
     const reply = await fetch(this.url + path, init);
     return { status: reply.status, text: await reply.text() };
@@ -174,15 +197,93 @@ export function launch_browser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true });
 }
 
-// A page at the window's size that collects console errors and uncaught exceptions.
-export async function open_page(browser, url) {
-  const context = await browser.newContext({ viewport: { width: 1500, height: 800 } });
-  const page = await context.newPage();
+// A page at the window's size that collects console errors and uncaught exceptions. `prepare(page)`
+// runs before the load, for interceptions of the page's own requests; `context` adds context options.
+export async function open_page(browser, url, { prepare, context = {} } = {}) {
+  const page = await (await browser.newContext({ viewport: { width: 1500, height: 800 }, ...context })).newPage();
   page.errors = [];
   page.on('console', (message) => { if (message.type() === 'error') page.errors.push(message.text()); });
   page.on('pageerror', (error) => page.errors.push(String(error)));
+  if (prepare) await prepare(page);
   if (url) await page.goto(url, { waitUntil: 'load' });
   return page;
+}
+
+// Until a notice with `text` shows; with `icon`, one of the notices carries that image.
+export async function toast_shown(page, text, icon) {
+  await wait_until(async () => (await page.locator('.toast-container').textContent()).includes(text), { timeout: 5000 });
+  if (icon) {
+    const icons = await page.$$eval('.toast-container img', (images) => images.map((image) => image.getAttribute('src')));
+    assert.ok(icons.some((src) => src.endsWith(`/static/img/${icon}.png`)), `toast icon ${icon}: ${icons}`);
+  }
+}
+
+// No desktop here: a stand-in opener, first on a node's PATH, appends each argument it is given
+// to `log`, one line each.
+export function fake_opener(folder) {
+  const bin = join(folder, 'bin');
+  const log = join(folder, 'opened.txt');
+  mkdirSync(bin);
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  return { log, env: { PATH: `${bin}:${process.env.PATH}` } };
+}
+
+// What most page tests run against. stop() ends every part in the reverse order of its start, each
+// even when another fails, and removes the folder.
+class Stack {
+  #stops = [];
+
+  defer(stop) { this.#stops.push(stop); }
+
+  // Another node on this display and hub, with the fake opener on its PATH if there is one; the
+  // caller stops it.
+  start_node(options = {}) {
+    return Node.start({ display: this.xvfb.display, hub: this.hub, ...(this.opener && { env: this.opener.env }), ...options });
+  }
+
+  async stop() {
+    let failure;
+    while (this.#stops.length) {
+      try { await this.#stops.pop()(); } catch (error) { failure ??= error; }
+    }
+    if (failure) throw failure;
+  }
+}
+
+// In this order: a temp folder; Xvfb; devhub, reading `catalogue` (a value) from a file when given,
+// then `hub_args`; with `opener`, the fake opener; with `node` (true, or options of Node.start), a
+// node on that display and hub; chromium unless `browser` is false. Gives
+// {folder, xvfb, hub, opener, node, browser, start_node, stop}.
+export async function start_stack({ catalogue, hub_args = [], opener = false, node = false, browser = true } = {}) {
+  const stack = new Stack();
+  try {
+    stack.folder = new TempDir();
+    stack.defer(() => stack.folder.cleanup());
+    const args = [...hub_args];
+    if (catalogue !== undefined) {
+      const file = join(stack.folder.path, 'catalogue.json');
+      writeFileSync(file, JSON.stringify(catalogue));
+      args.unshift('--catalogue', file);
+    }
+    if (opener) stack.opener = fake_opener(stack.folder.path);
+    stack.xvfb = await start_xvfb();
+    stack.defer(() => stack.xvfb.stop());
+    stack.hub = await Devhub.start(args);
+    stack.defer(() => stack.hub.stop());
+    if (node) {
+      stack.node = await stack.start_node(node === true ? {} : node);
+      stack.defer(() => stack.node.stop());
+    }
+    if (browser) {
+      stack.browser = await launch_browser();
+      stack.defer(() => stack.browser.close());
+    }
+    return stack;
+  } catch (error) {
+    await stack.stop().catch(() => {});
+    throw error;
+  }
 }
 
 // A picture of the page for a person to look at: VELK_SCREENSHOT_DIR, else /tmp/velk-screenshots.

@@ -3,10 +3,9 @@
 import { test, describe, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Contract, JsonRpcProvider, Wallet, parseEther } from 'ethers';
-import { REPO, start_xvfb, Devhub, Node, TempDir, launch_browser, sleep, wait_until } from './harness.mjs';
+import { Contract, JsonRpcProvider, parseEther } from 'ethers';
+import { REPO, open_page, sleep, start_stack, wait_until } from './harness.mjs';
 
 const kOddNamespace = '<img src=x onerror="window.__injected=1">';
 const kCatalogue = {
@@ -22,50 +21,27 @@ const kPanels = ['velk_main', 'velk_base', 'eth_main', 'eth_base', 'rewards_eth'
 const kTitles = ['$VELK Balance (MAINNET)', '$VELK Balance (BASE)', '$ETH Balance (MAINNET)', '$ETH Balance (BASE)',
   '$VELK Rewards Earned (MAINNET)', '$VELK Rewards Earned (BASE)'];
 
-let xvfb, hub, node, browser, folder, wallet;
+let stack, hub, node, browser, wallet;
 let page = null;
 
-// Back to the catalogue: no votes, no failure rules, an empty record.
-async function reset_hub() {
-  const reply = await fetch(hub.url + '/__control/reset', { method: 'POST' });
-  assert.equal(reply.status, 200);
-}
-
 before(async () => {
-  folder = new TempDir();
-  const catalogue = join(folder.path, 'catalogue.json');
-  writeFileSync(catalogue, JSON.stringify(kCatalogue));
-  xvfb = await start_xvfb();
-  hub = await Devhub.start(['--catalogue', catalogue]);
   // The chain endpoints in the harness's settings refuse connections: every balance read fails.
-  node = await Node.start({ display: xvfb.display, hub });
-  wallet = Wallet.fromPhrase(readFileSync(join(node.runtime, '.keys', 'seed.txt'), 'utf8'));
-  browser = await launch_browser();
+  stack = await start_stack({ catalogue: kCatalogue, node: true });
+  ({ hub, node, browser } = stack);
+  wallet = node.wallet();
 });
 
-after(async () => {
-  await browser?.close();
-  await node?.stop();
-  await hub?.stop();
-  await xvfb?.stop();
-  folder?.cleanup();
-});
+after(async () => { await stack?.stop(); });
 
 afterEach(async () => {
   await page?.context().close();
   page = null;
-  await reset_hub();
+  await hub.reset();
 });
 
 // `prepare` runs before the page loads, for interceptions of the page's own requests.
 async function open_account(prepare, at = node) {
-  const context = await browser.newContext({ viewport: { width: 1500, height: 800 }, locale: 'en-US' });
-  page = await context.newPage();
-  page.errors = [];
-  page.on('console', (message) => { if (message.type() === 'error') page.errors.push(message.text()); });
-  page.on('pageerror', (error) => page.errors.push(String(error)));
-  if (prepare) await prepare(page);
-  await page.goto(at.url + '/account', { waitUntil: 'load' });
+  page = await open_page(browser, at.url + '/account', { prepare, context: { locale: 'en-US' } });
   return page;
 }
 
@@ -82,14 +58,7 @@ function serve_balances(balances = kBalances) {
     status: 200, contentType: 'application/json', body: JSON.stringify(balances) }));
 }
 
-async function cast_vote_at_hub(category, namespace, name) {
-  const payload = JSON.stringify({ node_id: 'VELKN' + wallet.address.toLowerCase().slice(2), category, namespace, name });
-  const signature = (await wallet.signMessage(payload)).slice(2);
-  const reply = await fetch(hub.url + '/api/leaderboard_register_vote', {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ payload, signature }),
-  });
-  assert.equal(reply.status, 200, await reply.text());
-}
+const cast_vote_at_hub = (category, namespace, name) => hub.register_vote(wallet, category, namespace, name);
 
 async function open_buy_popup(chain) {
   await page.locator(`.buy-button[data-chain="${chain}"]`).click();
@@ -319,10 +288,10 @@ describe('on two local chains', () => {
 
   before(async () => {
     [mainnet, base] = await Promise.all([Chain.start(1), Chain.start(8453)]);
-    chain_node = await Node.start({ display: xvfb.display, hub, settings: {
+    chain_node = await stack.start_node({ settings: {
       eth_rpc: mainnet.rpc, base_rpc: base.rpc, velk_contract_eth: mainnet.token, velk_contract_base: base.token,
       crowdsale_contract_eth: mainnet.crowdsale, crowdsale_contract_base: base.crowdsale } });
-    address = Wallet.fromPhrase(readFileSync(join(chain_node.runtime, '.keys', 'seed.txt'), 'utf8')).address;
+    address = chain_node.wallet().address;
     await Promise.all([mainnet.send_ether(address, '2'), base.send_ether(address, '0.5')]);
   });
 

@@ -10,15 +10,14 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
 import { join } from 'node:path';
-import { REPO, Devhub, Node, TempDir, launch_browser, open_page, screenshot, sleep, start_xvfb, wait_until }
-  from './harness.mjs';
+import { REPO, open_page, screenshot, sleep, start_stack, wait_until } from './harness.mjs';
 
 const MODEL = 'Tiny Chat Model';  // capitals and blanks: the page must send the name as it is
 const NAMESPACE = 'chat';
 const MODEL_PORT = 8000;
 const NETWORK_ERROR = 'Network Error, model server unreachable (try remounting model)';
 
-let xvfb;
+let stack;
 let hub;
 let browser;
 let files;
@@ -57,17 +56,15 @@ async function pin_seeded_model(node, varnholt_id, name) {
 }
 
 async function start_chat_node(python_path, env = {}) {
-  const node = await Node.start({ display: xvfb.display, hub, env: { PYTHONPATH: python_path, ...env } });
+  const node = await stack.start_node({ env: { PYTHONPATH: python_path, ...env } });
   await pin_seeded_model(node, `model-${node.port}`, MODEL);
   return node;
 }
 
 before(async () => {
   assert.equal(await port_in_use(MODEL_PORT), false, 'port 8000 must be free for the chat tests');
-  files = new TempDir();
-  xvfb = await start_xvfb();
-  hub = await Devhub.start();
-  browser = await launch_browser();
+  stack = await start_stack();
+  ({ hub, browser, folder: files } = stack);
   const empty = join(files.path, 'no-llama');
   mkdirSync(empty);
   [nodes.stand_in, nodes.scripted] = await Promise.all([
@@ -77,11 +74,8 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
   await Promise.all(Object.values(nodes).map((node) => node.stop()));
-  await hub?.stop();
-  await xvfb?.stop();
-  files?.cleanup();
+  await stack?.stop();
 });
 
 // Every test leaves no page, no model server and no session behind.

@@ -4,41 +4,24 @@
 // routes), and pinning with "Get".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Devhub, Node, REPO, TempDir, launch_browser, open_page, start_xvfb, wait_until, sleep } from './harness.mjs';
+import { Devhub, REPO, open_page, start_stack, wait_until, sleep } from './harness.mjs';
 
 const CATALOGUE = JSON.parse(readFileSync(join(REPO, 'tools', 'devhub', 'catalogue.json'), 'utf8')).resources;
 const FEATURED = CATALOGUE.find((r) => r.namespace === 'meta' && r.name === 'Lodestar-3-8B-Instruct-GGUF');
 
-let xvfb, hub, node, browser, tmp, opener_log;
-
-// The harness's clear_failures expects JSON; devhub answers "OK".
-async function clear_hub_failures() {
-  const reply = await fetch(hub.url + '/__control/fail', { method: 'DELETE' });
-  assert.equal(reply.status, 200);
-}
+let stack, hub, node, browser, opener_log;
 
 before(async () => {
-  tmp = new TempDir();
   // No desktop here: a stand-in opener on PATH records what the node is asked to open.
-  const fake_bin = join(tmp.path, 'bin');
-  opener_log = join(tmp.path, 'opened.txt');
-  mkdirSync(fake_bin);
-  writeFileSync(join(fake_bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opener_log}'\n`);
-  chmodSync(join(fake_bin, 'xdg-open'), 0o755);
-  xvfb = await start_xvfb();
-  hub = await Devhub.start();
-  node = await Node.start({ display: xvfb.display, hub, env: { PATH: `${fake_bin}:${process.env.PATH}` } });
-  browser = await launch_browser();
+  stack = await start_stack({ opener: true, node: true });
+  ({ hub, node, browser } = stack);
+  opener_log = stack.opener.log;
 });
 
 after(async () => {
-  await browser?.close();
-  await node?.stop();
-  await hub?.stop();
-  await xvfb?.stop();
-  tmp?.cleanup();
+  await stack?.stop();
 });
 
 // The cards shown, as the page draws them.
@@ -239,7 +222,7 @@ test('markup in the search text and in hub values is shown as text', async () =>
 
 test('listing and search use the velk_hub_url setting; avatars and resource pages the built-in hub', async () => {
   const listing_hub = await Devhub.start();
-  const own = await Node.start({ display: xvfb.display, hub, settings: { velk_hub_url: listing_hub.url } });
+  const own = await stack.start_node({ settings: { velk_hub_url: listing_hub.url } });
   try {
     await listing_hub.add_resources({ category: 'Code', varnholt_id: 'only-on-listing-hub', namespace: 'tomas-reyes', name: 'listing-only',
       torrent: 'magnet:?xt=urn:btih:' + '6'.repeat(40), size: 1, time_published: 0, tags: [], label: 'x' });
@@ -518,7 +501,7 @@ test('a failed pin shows no notice and keeps "Get"', async () => {
     assert.equal(await page.locator('#get-btn').count(), 1);
     assert.equal((await node.api('/api/is_resource_pinned/pin-fail-1')).text, 'false');
   } finally {
-    await clear_hub_failures();
+    await hub.clear_failures();
   }
   await page.context().close();
 });
@@ -533,7 +516,7 @@ test('without download counts the chart stays empty, the total "~", and the READ
     assert.equal((await page.locator('#readme h1').textContent()).trim(), 'Lodestar-3-8B-Instruct (GGUF)');
     await page.context().close();
   } finally {
-    await clear_hub_failures();
+    await hub.clear_failures();
   }
 });
 

@@ -2,10 +2,7 @@
 // own votes, and votes cast from the page travelling through the node's signing route to the hub.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { Wallet } from 'ethers';
-import { start_xvfb, Devhub, Node, TempDir, launch_browser, sleep, wait_until } from './harness.mjs';
+import { open_page, sleep, start_stack, wait_until } from './harness.mjs';
 
 // Hub order on purpose: the ranking must come from the votes, ties keeping this order.
 const kOddBoard = 'Odd <i>Board</i>';
@@ -48,58 +45,29 @@ const kRankLooks = {
   later: [800, 'rgba(0, 0, 0, 0)', 70, 35, 18, 45],
 };
 
-let xvfb, hub, node, browser, folder, wallet;
+let stack, hub, node, browser, wallet;
 let page = null;
 
-// Back to the catalogue: no votes, no failure rules, an empty record.
-async function reset_hub() {
-  const reply = await fetch(hub.url + '/__control/reset', { method: 'POST' });
-  assert.equal(reply.status, 200);
-}
-
 before(async () => {
-  folder = new TempDir();
-  const catalogue = join(folder.path, 'catalogue.json');
-  writeFileSync(catalogue, JSON.stringify(kCatalogue));
-  xvfb = await start_xvfb();
-  hub = await Devhub.start(['--catalogue', catalogue]);
-  node = await Node.start({ display: xvfb.display, hub });
-  wallet = Wallet.fromPhrase(readFileSync(join(node.runtime, '.keys', 'seed.txt'), 'utf8'));
-  browser = await launch_browser();
+  stack = await start_stack({ catalogue: kCatalogue, node: true });
+  ({ hub, node, browser } = stack);
+  wallet = node.wallet();
 });
 
-after(async () => {
-  await browser?.close();
-  await node?.stop();
-  await hub?.stop();
-  await xvfb?.stop();
-  folder?.cleanup();
-});
+after(async () => { await stack?.stop(); });
 
-beforeEach(async () => { await reset_hub(); });
+beforeEach(async () => { await hub.reset(); });
 afterEach(async () => { await page?.context().close(); page = null; });
 
 async function open_leaderboards() {
-  const context = await browser.newContext({ viewport: { width: 1500, height: 800 }, locale: 'en-US' });
-  page = await context.newPage();
-  page.errors = [];
-  page.on('console', (message) => { if (message.type() === 'error') page.errors.push(message.text()); });
-  page.on('pageerror', (error) => page.errors.push(String(error)));
-  await page.goto(node.url + '/leaderboards', { waitUntil: 'load' });
+  page = await open_page(browser, node.url + '/leaderboards', { context: { locale: 'en-US' } });
   return page;
 }
 
 const wait_for_boards = () => page.waitForSelector('.board-item', { timeout: 15000 });
 
 // A vote signed with the node's own key, straight to the hub, as the node would send it.
-async function cast_vote_at_hub(category, namespace, name) {
-  const payload = JSON.stringify({ node_id: 'VELKN' + wallet.address.toLowerCase().slice(2), category, namespace, name });
-  const signature = (await wallet.signMessage(payload)).slice(2);
-  const reply = await fetch(hub.url + '/api/leaderboard_register_vote', {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ payload, signature }),
-  });
-  assert.equal(reply.status, 200, await reply.text());
-}
+const cast_vote_at_hub = (category, namespace, name) => hub.register_vote(wallet, category, namespace, name);
 
 function read_boards() {
   return page.evaluate(() => [...document.querySelectorAll('.board')].map((board) => ({

@@ -4,14 +4,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Devhub, Node, TempDir, launch_browser, open_page, start_xvfb, wait_until, sleep } from './harness.mjs';
+import { open_page, start_stack, toast_shown, wait_until, sleep } from './harness.mjs';
 import { Swarm } from './swarm.mjs';
 
 const SHOTS = process.env.VELK_SCREENSHOT_DIR;
 
-let xvfb, hub, swarm, tmp, browser, opener_log, fake_bin;
+let stack, hub, swarm, browser, opener_log;
 const files = { 'weights.gguf': randomBytes(2_000_000), 'corpus.bin': randomBytes(4_000_000) };
 
 function description(varnholt_id, name, torrent, category = 'Model') {
@@ -20,35 +20,24 @@ function description(varnholt_id, name, torrent, category = 'Model') {
 }
 
 before(async () => {
-  tmp = new TempDir();
-  // No desktop here: a stand-in opener on PATH records what the node asks it to open.
-  fake_bin = join(tmp.path, 'bin');
-  opener_log = join(tmp.path, 'opened.txt');
-  mkdirSync(fake_bin);
-  writeFileSync(join(fake_bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opener_log}'\n`);
-  chmodSync(join(fake_bin, 'xdg-open'), 0o755);
-  xvfb = await start_xvfb();
-  hub = await Devhub.start();
+  // Each test starts its own node, with the fake opener recording what the node asks to open.
+  stack = await start_stack({ opener: true });
+  ({ hub, browser } = stack);
+  opener_log = stack.opener.log;
   // The slow seeder keeps the download going long enough to pause it from the page.
-  swarm = await Swarm.start(join(tmp.path, 'swarm'), files, { upload_limit: '200K' });
+  swarm = await Swarm.start(join(stack.folder.path, 'swarm'), files, { upload_limit: '200K' });
   await swarm.wait_until_seeded();
   const torrent_url = await hub.put_file('weights.torrent', swarm.torrents['weights.gguf']);
   await hub.add_resources([description('slow-1', 'weights.gguf', torrent_url),
     description('slow-2', 'corpus.bin', swarm.magnet('corpus.bin'), 'Dataset')]);
-  browser = await launch_browser();
 });
 
 after(async () => {
-  await browser?.close();
   await swarm?.stop();
-  await hub?.stop();
-  await xvfb?.stop();
-  tmp?.cleanup();
+  await stack?.stop();
 });
 
-async function start_node(options = {}) {
-  return Node.start({ display: xvfb.display, hub, env: { PATH: `${fake_bin}:${process.env.PATH}` }, ...options });
-}
+const start_node = (options = {}) => stack.start_node(options);
 
 const text_of = (page, selector) => page.locator(selector).first().textContent();
 
@@ -92,14 +81,6 @@ function expected_bytes(bytes) {
   let value = bytes / 1024;
   while (index < units.length - 1 && value >= 1024) { value /= 1024; index += 1; }
   return `${value.toFixed(2)} ${units[index]}`;
-}
-
-async function toast_shown(page, text, icon) {
-  await wait_until(async () => (await page.locator('.toast-container').textContent()).includes(text), { timeout: 5000 });
-  if (icon) {
-    const icons = await page.$$eval('.toast-container img', (images) => images.map((image) => image.getAttribute('src')));
-    assert.ok(icons.some((src) => src.endsWith(`/static/img/${icon}.png`)), `toast icon ${icon}: ${icons}`);
-  }
 }
 
 test('the served page carries every element with its first text', async () => {

@@ -2,37 +2,24 @@
 // whole record (the node's next const.js and save.sdb carry it), and the four function buttons.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Devhub, Node, TempDir, launch_browser, open_page, start_xvfb, wait_until, sleep } from './harness.mjs';
+import { open_page, start_stack, toast_shown, wait_until, sleep } from './harness.mjs';
 
 const SHOTS = process.env.VELK_SCREENSHOT_DIR;
 
-let xvfb, hub, tmp, browser, opener_log, fake_bin;
+let stack, hub, browser, opener_log;
 
 before(async () => {
-  tmp = new TempDir();
-  // No desktop here: a stand-in opener on PATH records what the node asks it to open.
-  fake_bin = join(tmp.path, 'bin');
-  opener_log = join(tmp.path, 'opened.txt');
-  mkdirSync(fake_bin);
-  writeFileSync(join(fake_bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opener_log}'\n`);
-  chmodSync(join(fake_bin, 'xdg-open'), 0o755);
-  xvfb = await start_xvfb();
-  hub = await Devhub.start();
-  browser = await launch_browser();
+  // Each test starts its own node, with the fake opener recording what the node asks to open.
+  stack = await start_stack({ opener: true });
+  ({ hub, browser } = stack);
+  opener_log = stack.opener.log;
 });
 
-after(async () => {
-  await browser?.close();
-  await hub?.stop();
-  await xvfb?.stop();
-  tmp?.cleanup();
-});
+after(async () => { await stack?.stop(); });
 
-function start_node(options = {}) {
-  return Node.start({ display: xvfb.display, hub, env: { PATH: `${fake_bin}:${process.env.PATH}` }, ...options });
-}
+const start_node = (options = {}) => stack.start_node(options);
 
 const FIELDS = { 'velk-hub-url': 'velk_hub_url', 'system-prompt': 'chat_system_prompt', 'eth-rpc': 'eth_rpc', 'base-rpc': 'base_rpc' };
 
@@ -63,14 +50,6 @@ function watch_saves(page) {
     }
   });
   return bodies;
-}
-
-async function toast_shown(page, text, icon) {
-  await wait_until(async () => (await page.locator('.toast-container').textContent()).includes(text), { timeout: 5000 });
-  if (icon) {
-    const icons = await page.$$eval('.toast-container img', (images) => images.map((image) => image.getAttribute('src')));
-    assert.ok(icons.some((src) => src.endsWith(`/static/img/${icon}.png`)), `toast icon ${icon}: ${icons}`);
-  }
 }
 
 test('the form starts from the node settings and saves them whole', async () => {

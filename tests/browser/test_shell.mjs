@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import Handlebars from 'handlebars';
-import { start_xvfb, Devhub, Node, launch_browser, open_page, screenshot, REPO } from './harness.mjs';
+import { open_page, screenshot, start_stack, REPO } from './harness.mjs';
 
 const RESOURCE_PATH = '/hub/resource/meta/Lodestar-3-8B-Instruct-GGUF';
 
@@ -63,24 +63,17 @@ const UNREACHABLE_TITLE = 'Backend Unreachable';
 const UNREACHABLE_MESSAGE = 'The backend may have crashed. Restart Velk Studio';
 
 describe('page shell', () => {
-  let xvfb;
+  let stack;
   let hub;
   let node;
   let browser;
 
   before(async () => {
-    xvfb = await start_xvfb();
-    hub = await Devhub.start();
-    node = await Node.start({ display: xvfb.display, hub });
-    browser = await launch_browser();
+    stack = await start_stack({ node: true });
+    ({ hub, node, browser } = stack);
   });
 
-  after(async () => {
-    await browser?.close();
-    await node?.stop();
-    await hub?.stop();
-    await xvfb?.stop();
-  });
+  after(async () => { await stack?.stop(); });
 
   // A page whose own fetches of /api/ping and /api/open_link the test answers; nothing reaches the
   // node's open_link, which would start a real browser on this machine.

@@ -98,15 +98,7 @@ class ChatThroughTheBinary(unittest.TestCase):
                         PYTHONPATH=str(REPO / "tests" / "llama_cpp"),
                         VELK_FAKE_LLAMA_RECORD=str(cls.record))
         cls.node = Node(cls.runtime, display_name(), env=env)
-        if not wait_until(cls.ping, timeout=20):
-            raise RuntimeError("the node did not come up: " + cls.node.output())
-
-    @classmethod
-    def ping(cls):
-        try:
-            return request(cls.port, "GET", "/api/ping").status == 200
-        except OSError:
-            return False
+        cls.node.wait_until_up(cls.port)
 
     @classmethod
     def tearDownClass(cls):

@@ -46,15 +46,7 @@ class NodeLife(unittest.TestCase):
         env = clean_env(DISPLAY=display_name(), HOME=str(cls.tmp.path), VELK_HUB_URL=cls.devhub.url,
                         XDG_STATE_HOME=str(cls.tmp.path / "state"))
         cls.node = Node(cls.runtime, display_name(), env=env)
-        if not wait_until(lambda: cls.ping(), timeout=20):
-            raise RuntimeError("the node did not come up: " + cls.node.output())
-
-    @classmethod
-    def ping(cls):
-        try:
-            return request(cls.port, "GET", "/api/ping").status == 200
-        except OSError:
-            return False
+        cls.node.wait_until_up(cls.port)
 
     @classmethod
     def tearDownClass(cls):

@@ -195,20 +195,12 @@ class Wallet(unittest.TestCase):
                         XDG_STATE_HOME=str(cls.tmp.path / "state"))
         cls.node = Node(cls.runtime, display_name(), env=env)
         cls.parts.append(cls.node.stop)
-        if not wait_until(cls.ping, timeout=20):
-            raise RuntimeError("the node did not come up: " + cls.node.output())
+        cls.node.wait_until_up(cls.port)
         const_js = request(cls.port, "GET", "/dynamic/const.js").body.decode()
         cls.address = const_js.split("let wallet_address = '")[1].split("'")[0]
         cls.node_id = const_js.split("let node_id = '")[1].split("'")[0]
         for chain in (cls.main, cls.base):
             chain.send(chain.info["owner"], cls.address, value=10 * WEI)
-
-    @classmethod
-    def ping(cls):
-        try:
-            return request(cls.port, "GET", "/api/ping").status == 200
-        except OSError:
-            return False
 
     @classmethod
     def tearDownClass(cls):

@@ -12,7 +12,7 @@ import zlib
 from pathlib import Path
 
 from velk_harness import setUpModule, tearDownModule, display_name  # noqa: F401
-from velk_harness import (Node, TempDir, clean_env, compact, default_save_state, free_port, request,
+from velk_harness import (Node, TempDir, answers_ping, clean_env, compact, default_save_state, free_port, request,
                           run_velk)
 
 TEST_PHRASE = "test test test test test test test test test test test junk"
@@ -56,15 +56,7 @@ class WebServer(unittest.TestCase):
         env = clean_env(DISPLAY=display_name(), HOME=str(cls.tmp.path), VELK_HUB_URL=HUB_URL,
                         PATH=f"{cls.bin}:{os.environ['PATH']}")
         cls.node = Node(cls.runtime, display_name(), env=env)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                if request(cls.port, "GET", "/api/ping").status == 200:
-                    break
-            except OSError:
-                time.sleep(0.05)
-        else:
-            raise RuntimeError("the node did not come up: " + cls.node.output())
+        cls.node.wait_until_up(cls.port)
         cls.write_templates()
 
     @classmethod
@@ -376,18 +368,11 @@ class ServerLifecycle(unittest.TestCase):
             config={"network": {"host": "127.0.0.1", "port": port}})))
         node = Node(self.runtime, display_name())
         self.addCleanup(node.stop)
-        self.assertTrue(node.wait_for(lambda: self._pings(port), timeout=20), node.output())
+        self.assertTrue(node.wait_for(lambda: answers_ping(port), timeout=20), node.output())
         with self.assertRaises(Exception):
             request(port, "GET", "/api/force_exit")
         self.assertEqual(node.process.wait(10), 0)
         self.assertTrue(node.output().endswith("[INFO] FORCE EXIT CALLED, shutting down...\n"), node.output())
-
-    @staticmethod
-    def _pings(port):
-        try:
-            return request(port, "GET", "/api/ping").status == 200
-        except OSError:
-            return False
 
 
 if __name__ == "__main__":

@@ -100,6 +100,11 @@ class Node:
             time.sleep(poll)
         return False
 
+    def wait_until_up(self, port, timeout=20):
+        """Until the web server on `port` answers /api/ping; raises with the node's output if it never does."""
+        if not self.wait_for(lambda: answers_ping(port), timeout):
+            raise RuntimeError("the node did not come up: " + self.output())
+
     def kill(self):
         """SIGKILL to the node and every process it started (the window's helpers among them)."""
         try:
@@ -206,6 +211,14 @@ def request(port, method, path, body=None, headers=None, host="default"):
         return HttpReply(response.status, response.getheaders(), data)
     finally:
         connection.close()
+
+
+def answers_ping(port):
+    """Whether a web server on `port` answers GET /api/ping with 200 now; refused counts as no."""
+    try:
+        return request(port, "GET", "/api/ping").status == 200
+    except OSError:
+        return False
 
 
 def wait_until(predicate, timeout=30, poll=0.05):
