@@ -4,7 +4,16 @@ import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { connect } from 'node:net';
 import { free_port, wait_until } from './harness.mjs';
+
+function listens(port) {
+  return new Promise((done) => {
+    const socket = connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); done(true); });
+    socket.once('error', () => done(false));
+  });
+}
 
 // The hex SHA-1 of a single-file torrent's bencoded info dictionary; mktorrent writes it last.
 export function info_hash(torrent) {
@@ -38,6 +47,12 @@ export class Swarm {
       Object.values(swarm.torrents).map((t) => info_hash(t) + '\n').join(''));
     swarm.tracker = spawn('opentracker', ['-i', '127.0.0.1', '-p', String(swarm.tracker_port),
       '-P', String(await free_port()), '-d', directory, '-w', 'whitelist.txt'], { stdio: 'ignore' });
+    // aria2c announces once at start and waits long before it tries again: the tracker must be
+    // listening first.
+    await wait_until(() => {
+      if (swarm.tracker.exitCode !== null) throw new Error('opentracker ended at start');
+      return listens(swarm.tracker_port);
+    }, { timeout: 20000 });
     swarm.seeder = spawn('aria2c', ['--seed-ratio=0.0', '--interface=127.0.0.1', '--enable-dht=false',
       '--bt-enable-lpd=false', '--enable-peer-exchange=false', `--listen-port=${swarm.seeder_port}`,
       '--check-integrity=true', `--dir=${directory}`, '--quiet=true',

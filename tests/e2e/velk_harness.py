@@ -299,12 +299,27 @@ class Swarm:
             ["opentracker", "-i", "127.0.0.1", "-p", str(self.tracker_port), "-P", str(free_port()),
              "-d", str(self.directory), "-w", "whitelist.txt"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # aria2c announces once at start and waits long before it tries again: the tracker
+        # must be listening first.
+        if not wait_until(self._tracker_listens, timeout=20, poll=0.05):
+            self.tracker.kill()
+            raise RuntimeError("opentracker did not start listening")
         self.seeder = subprocess.Popen(
             ["aria2c", "--seed-ratio=0.0", "--interface=127.0.0.1", "--enable-dht=false",
              "--bt-enable-lpd=false", "--enable-peer-exchange=false", f"--listen-port={self.seeder_port}",
              "--check-integrity=true", f"--dir={self.directory}", "--quiet=true",
              *[str(self.directory / f"{name}.torrent") for name in files]],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def _tracker_listens(self):
+        import socket
+        if self.tracker.poll() is not None:
+            raise RuntimeError("opentracker ended at start")
+        try:
+            socket.create_connection(("127.0.0.1", self.tracker_port), timeout=1).close()
+            return True
+        except OSError:
+            return False
 
     def wait_until_seeded(self, timeout=30):
         """Until the tracker lists the seeder for every torrent, so the first announce finds it."""
