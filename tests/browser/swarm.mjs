@@ -48,14 +48,15 @@ export class Swarm {
     swarm.tracker = spawn('opentracker', ['-i', '127.0.0.1', '-p', String(swarm.tracker_port),
       '-P', String(await free_port()), '-d', directory, '-w', 'whitelist.txt'], { stdio: 'ignore' });
     // aria2c announces once at start and waits long before it tries again: the tracker must be
-    // listening first.
+    // listening first. It seeds the files without hashing them first, so that announce already
+    // counts it as a seeder.
     await wait_until(() => {
       if (swarm.tracker.exitCode !== null) throw new Error('opentracker ended at start');
       return listens(swarm.tracker_port);
     }, { timeout: 20000 });
     swarm.seeder = spawn('aria2c', ['--seed-ratio=0.0', '--interface=127.0.0.1', '--enable-dht=false',
       '--bt-enable-lpd=false', '--enable-peer-exchange=false', `--listen-port=${swarm.seeder_port}`,
-      '--check-integrity=true', `--dir=${directory}`, '--quiet=true',
+      '--bt-seed-unverified=true', `--dir=${directory}`, '--quiet=true',
       ...(upload_limit ? [`--max-upload-limit=${upload_limit}`] : []),
       ...Object.keys(files).map((name) => join(directory, `${name}.torrent`))], { stdio: 'ignore' });
     return swarm;

@@ -300,14 +300,16 @@ class Swarm:
              "-d", str(self.directory), "-w", "whitelist.txt"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # aria2c announces once at start and waits long before it tries again: the tracker
-        # must be listening first.
+        # must be listening first. It seeds the files it is given without hashing them first, so
+        # that first announce already counts it as a seeder (one sent while a check still ran
+        # would list it as a leecher until the next announce, half an hour later).
         if not wait_until(self._tracker_listens, timeout=20, poll=0.05):
             self.tracker.kill()
             raise RuntimeError("opentracker did not start listening")
         self.seeder = subprocess.Popen(
             ["aria2c", "--seed-ratio=0.0", "--interface=127.0.0.1", "--enable-dht=false",
              "--bt-enable-lpd=false", "--enable-peer-exchange=false", f"--listen-port={self.seeder_port}",
-             "--check-integrity=true", f"--dir={self.directory}", "--quiet=true",
+             "--bt-seed-unverified=true", f"--dir={self.directory}", "--quiet=true",
              *[str(self.directory / f"{name}.torrent") for name in files]],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
