@@ -310,6 +310,7 @@ class Swarm:
             ["aria2c", "--seed-ratio=0.0", "--interface=127.0.0.1", "--enable-dht=false",
              "--bt-enable-lpd=false", "--enable-peer-exchange=false", f"--listen-port={self.seeder_port}",
              "--bt-seed-unverified=true", f"--dir={self.directory}", "--quiet=true",
+             f"--log={self.directory / 'aria2c.log'}", "--log-level=notice",
              *[str(self.directory / f"{name}.torrent") for name in files]],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -331,13 +332,20 @@ class Swarm:
             query = urllib.parse.urlencode({"info_hash": bytes.fromhex(info_hash(torrent))})
             url = f"http://127.0.0.1:{self.tracker_port}/scrape?{query}"
 
+            last_reply = [b""]
+
             def seeded():
                 try:
-                    return b"8:completei1e" in urllib.request.urlopen(url, timeout=5).read()
-                except OSError:
+                    last_reply[0] = urllib.request.urlopen(url, timeout=5).read()
+                    return b"8:completei1e" in last_reply[0]
+                except OSError as error:
+                    last_reply[0] = str(error).encode()
                     return False
             if not wait_until(seeded, timeout=timeout, poll=0.1):
-                raise RuntimeError("the seeder never reached the tracker")
+                log = self.directory / "aria2c.log"
+                raise RuntimeError(
+                    f"the seeder never reached the tracker (seeder exit {self.seeder.poll()}, last scrape "
+                    f"{last_reply[0]!r}); its log ends:\n" + (log.read_text()[-2000:] if log.exists() else "(none)"))
 
     def magnet(self, name):
         return (f"magnet:?xt=urn:btih:{info_hash(self.torrents[name])}&dn={name}"
