@@ -45,16 +45,18 @@ function ready_probe(condition) {
     }).observe(document, { childList: true, subtree: true });`;
 }
 
-async function new_page(browser, target) {
+// The content probe watches every change to the document, which costs the load some time: the
+// load event is timed in loads without it, the content in loads of their own.
+async function new_page(browser, target, probe) {
   const context = await browser.newContext({ viewport: { width: 1500, height: 800 } });
-  if (target.ready) await context.addInitScript(ready_probe(target.ready));
+  if (probe && target.ready) await context.addInitScript(ready_probe(target.ready));
   return context.newPage();
 }
 
-async function timed_load(page, url, target) {
+async function timed_load(page, url, target, probe) {
   await page.goto(url, { waitUntil: 'load' });
   const load_ms = await page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventStart);
-  if (!target.ready) return { load_ms, content_ms: null };
+  if (!probe || !target.ready) return { load_ms, content_ms: null };
   const handle = await page.waitForFunction(() => window.__ready_at, null, { timeout: 10000, polling: 20 })
     .catch((error) => { throw new Error(`${url}: content not shown: ${error.message}`); });
   return { load_ms, content_ms: await handle.jsonValue() };
@@ -88,17 +90,24 @@ async function count_bytes(page, url) {
 // a first load to fill the cache, then the measured ones, as later visits.
 async function measure(browser, node, target) {
   const url = node.url + target.path;
-  const cold = [];
-  for (let run = 0; run < kRuns; run++) {
-    const page = await new_page(browser, target);
-    cold.push(await timed_load(page, url, target));
+  const runs = async (probe) => {
+    const cold = [];
+    for (let run = 0; run < kRuns; run++) {
+      const page = await new_page(browser, target, probe);
+      cold.push(await timed_load(page, url, target, probe));
+      await page.context().close();
+    }
+    const page = await new_page(browser, target, probe);
+    await timed_load(page, url, target, probe);
+    const warm = [];
+    for (let run = 0; run < kRuns; run++) warm.push(await timed_load(page, url, target, probe));
     await page.context().close();
-  }
-  const page = await new_page(browser, target);
-  await timed_load(page, url, target);
-  const warm = [];
-  for (let run = 0; run < kRuns; run++) warm.push(await timed_load(page, url, target));
-  await page.context().close();
+    return { cold, warm };
+  };
+  const timed = await runs(false);
+  const shown = await runs(true);
+  const cold = timed.cold.map((result, run) => ({ ...result, content_ms: shown.cold[run].content_ms }));
+  const warm = timed.warm.map((result, run) => ({ ...result, content_ms: shown.warm[run].content_ms }));
 
   const bytes_page = await new_page(browser, target);
   const cold_bytes = await count_bytes(bytes_page, url);
