@@ -5,6 +5,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -284,12 +285,20 @@ class Swarm:
     def __init__(self, directory, files):
         self.directory = Path(directory)
         self.directory.mkdir(parents=True, exist_ok=True)
+        self.names = list(files)
+        for name, data in files.items():
+            (self.directory / name).write_bytes(data)
+        self._start()
+
+    def _start(self):
+        """Tracker and seeder on fresh ports; the torrents name the tracker, so they are made anew
+        (their info-hashes do not change)."""
         self.tracker_port = free_port()
         self.seeder_port = free_port()
         self.torrents = {}
-        for name, data in files.items():
-            (self.directory / name).write_bytes(data)
+        for name in self.names:
             torrent = self.directory / f"{name}.torrent"
+            torrent.unlink(missing_ok=True)
             subprocess.run(["mktorrent", "-a", f"http://127.0.0.1:{self.tracker_port}/announce",
                             "-o", str(torrent), str(self.directory / name)], check=True, capture_output=True)
             self.torrents[name] = torrent.read_bytes()
@@ -311,7 +320,7 @@ class Swarm:
              "--bt-enable-lpd=false", "--enable-peer-exchange=false", f"--listen-port={self.seeder_port}",
              "--bt-seed-unverified=true", f"--dir={self.directory}", "--quiet=true",
              f"--log={self.directory / 'aria2c.log'}", "--log-level=notice",
-             *[str(self.directory / f"{name}.torrent") for name in files]],
+             *[str(self.directory / f"{name}.torrent") for name in self.names]],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def _tracker_listens(self):
@@ -324,14 +333,13 @@ class Swarm:
         except OSError:
             return False
 
-    def wait_until_seeded(self, timeout=30):
-        """Until the tracker lists the seeder for every torrent, so the first announce finds it."""
+    def _missing_at_tracker(self, timeout):
+        """The scrape reply of the first torrent the tracker does not list as seeded, or None."""
         import urllib.parse
         import urllib.request
         for torrent in self.torrents.values():
             query = urllib.parse.urlencode({"info_hash": bytes.fromhex(info_hash(torrent))})
             url = f"http://127.0.0.1:{self.tracker_port}/scrape?{query}"
-
             last_reply = [b""]
 
             def seeded():
@@ -342,10 +350,26 @@ class Swarm:
                     last_reply[0] = str(error).encode()
                     return False
             if not wait_until(seeded, timeout=timeout, poll=0.1):
-                log = self.directory / "aria2c.log"
-                raise RuntimeError(
-                    f"the seeder never reached the tracker (seeder exit {self.seeder.poll()}, last scrape "
-                    f"{last_reply[0]!r}); its log ends:\n" + (log.read_text()[-2000:] if log.exists() else "(none)"))
+                return last_reply[0]
+        return None
+
+    def wait_until_seeded(self, timeout=30, attempts=3):
+        """Until the tracker lists the seeder for every torrent, so the first announce finds it.
+        Now and then, with many tests at once, the seeder never shows at the tracker: the swarm
+        then starts again on other ports."""
+        for attempt in range(attempts):
+            missing = self._missing_at_tracker(timeout / attempts)
+            if missing is None:
+                return
+            log = self.directory / "aria2c.log"
+            report = (f"the seeder never reached the tracker (seeder exit {self.seeder.poll()}, last scrape "
+                      f"{missing!r}); its log ends:\n" + (log.read_text()[-2000:] if log.exists() else "(none)"))
+            if attempt + 1 == attempts:
+                raise RuntimeError(report)
+            print(f"swarm: starting again: {report}", file=sys.stderr, flush=True)
+            self.stop()
+            log.unlink(missing_ok=True)
+            self._start()
 
     def magnet(self, name):
         return (f"magnet:?xt=urn:btih:{info_hash(self.torrents[name])}&dn={name}"
