@@ -64,8 +64,11 @@ def process_gone(pid):
 class ChatThroughTheBinary(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class clean-ups run even when the set-up fails part way: nothing is left running.
         cls.tmp = TempDir()
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.devhub = Devhub()
+        cls.addClassCleanup(cls.devhub.stop)
         cls.runtime = cls.tmp.path / "runtime"
         (cls.runtime / ".keys").mkdir(parents=True, mode=0o700)
         (cls.runtime / ".keys" / "seed.txt").write_text(TEST_PHRASE)
@@ -98,10 +101,11 @@ class ChatThroughTheBinary(unittest.TestCase):
                         PYTHONPATH=str(REPO / "tests" / "llama_cpp"),
                         VELK_FAKE_LLAMA_RECORD=str(cls.record))
         cls.node = Node(cls.runtime, display_name(), env=env)
+        cls.addClassCleanup(cls.stop_node)
         cls.node.wait_until_up(cls.port)
 
     @classmethod
-    def tearDownClass(cls):
+    def stop_node(cls):
         cls.node.stop()  # its whole process group, the model server included
         try:
             pid = json.loads(cls.record.read_text())["pid"]
@@ -109,8 +113,6 @@ class ChatThroughTheBinary(unittest.TestCase):
         except (OSError, ValueError, KeyError):
             pass
         wait_until(lambda: not port_in_use(MODEL_PORT), timeout=10)
-        cls.devhub.stop()
-        cls.tmp.cleanup()
 
     def get(self, path):
         return request(self.port, "GET", path)

@@ -22,10 +22,14 @@ def description(varnholt_id, name, torrent, category="Model"):
 class NodeLife(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class clean-ups run even when the set-up fails part way: nothing is left running.
         cls.tmp = TempDir()
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.devhub = Devhub()
+        cls.addClassCleanup(cls.devhub.stop)
         cls.files = {"weights.gguf": os.urandom(3_000_000), "corpus.bin": os.urandom(2_000_000)}
         cls.swarm = Swarm(cls.tmp.path / "swarm", cls.files)
+        cls.addClassCleanup(cls.swarm.stop)
         cls.swarm.wait_until_seeded()
         http_torrent = cls.devhub.put_file("weights.torrent", cls.swarm.torrents["weights.gguf"])
         cls.devhub.add_resources([
@@ -39,6 +43,8 @@ class NodeLife(unittest.TestCase):
         cls.port = free_port()
         (cls.runtime / "save.sdb").write_text(compact(default_save_state(
             config={"network": {"host": "127.0.0.1", "port": cls.port}})))
+        cls.node = None
+        cls.addClassCleanup(lambda: cls.node and cls.node.stop())
         cls.start_node()
 
     @classmethod
@@ -47,13 +53,6 @@ class NodeLife(unittest.TestCase):
                         XDG_STATE_HOME=str(cls.tmp.path / "state"))
         cls.node = Node(cls.runtime, display_name(), env=env)
         cls.node.wait_until_up(cls.port)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.node.stop()
-        cls.swarm.stop()
-        cls.devhub.stop()
-        cls.tmp.cleanup()
 
     def get(self, path):
         return request(self.port, "GET", path)

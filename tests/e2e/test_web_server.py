@@ -38,7 +38,9 @@ class WebServer(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # Class clean-ups run even when the set-up fails part way: nothing is left running.
         cls.tmp = TempDir()
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.runtime = cls.tmp.path / "runtime"
         (cls.runtime / ".keys").mkdir(parents=True, mode=0o700)
         (cls.runtime / ".keys" / "seed.txt").write_text(TEST_PHRASE)
@@ -56,13 +58,9 @@ class WebServer(unittest.TestCase):
         env = clean_env(DISPLAY=display_name(), HOME=str(cls.tmp.path), VELK_HUB_URL=HUB_URL,
                         PATH=f"{cls.bin}:{os.environ['PATH']}")
         cls.node = Node(cls.runtime, display_name(), env=env)
+        cls.addClassCleanup(cls.node.stop)
         cls.node.wait_until_up(cls.port)
         cls.write_templates()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.node.stop()
-        cls.tmp.cleanup()
 
     @classmethod
     def write_templates(cls):
