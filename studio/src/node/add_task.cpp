@@ -47,7 +47,7 @@ Result<lt::add_torrent_params> params_from_magnet(const std::string& link) {
 Result<lt::add_torrent_params> params_from_url(const std::string& url) {
   auto reply = platform::http_get(url, {.timeout = kFetchTimeout, .max_body = kMaxTorrentFile});
   if (!reply) return fail("Cannot fetch torrent " + url + ": " + reply.error());
-  if (reply->status < 200 || reply->status > 299) {
+  if (!reply->succeeded()) {
     return fail("Cannot fetch torrent " + url + ": HTTP " + platform::status_line_text(reply->status));
   }
   lt::error_code error;

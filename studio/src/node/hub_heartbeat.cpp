@@ -32,8 +32,6 @@ platform::HttpRequestOptions hub_request_options() {
   return options;
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 std::string heartbeat_payload(std::string_view node_id, std::uint64_t timestamp) {
   std::string payload = "{\"node_id\":";
   append_json_string(payload, node_id);
@@ -89,7 +87,7 @@ void ping_hub(const std::string& body) {
     return;
   }
   std::optional<std::string> version;
-  if (is_success(reply->status)) version = version_of(reply->body);
+  if (reply->succeeded()) version = version_of(reply->body);
   if (!version) {
     log_line(LogLevel::Warn, "hub ping response not OK: " + reply->body);
     set_node_status(NodeStatus::Offline);
@@ -112,7 +110,7 @@ void ask_if_online(const std::string& node_id, const std::string& body) {
     log_line(LogLevel::Error, kUnreachable);
     return;
   }
-  if (!is_success(reply->status)) {
+  if (!reply->succeeded()) {
     log_line(LogLevel::Warn, "hub online response not OK: " + reply->body);
     return;
   }
@@ -123,7 +121,7 @@ void ask_if_online(const std::string& node_id, const std::string& body) {
 std::optional<std::uint64_t> fetch_count(std::string_view path) {
   const auto reply = platform::http_get(hub_api::url(path), hub_request_options());
   std::optional<std::uint64_t> count;
-  if (reply && is_success(reply->status)) count = count_of(reply->body);
+  if (reply && reply->succeeded()) count = count_of(reply->body);
   if (!count) log_line(LogLevel::Error, kUnreachable);
   return count;
 }

@@ -254,7 +254,7 @@ Status report_download_complete(const std::string& hub_base_url, std::string_vie
   std::string url = hub_base_url;
   url.append(hub_api::kDownloadComplete).append(varnholt_id);
   auto reply = platform::http_get(url, {.timeout = kHubTimeout, .max_body = kMaxReportBody});
-  if (!reply || reply->status < 200 || reply->status > 299) return fail("Hub unreachable");
+  if (!reply || !reply->succeeded()) return fail("Hub unreachable");
   return {};
 }
 

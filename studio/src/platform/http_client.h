@@ -11,6 +11,8 @@ namespace velk::platform {
 
 struct HttpResponse {
   long status = 0;
+  // Any 2xx answer: what every caller of the hub and of JSON-RPC endpoints counts as success.
+  [[nodiscard]] bool succeeded() const { return status >= 200 && status <= 299; }
   std::string body;
 };
 

@@ -96,7 +96,7 @@ Result<Json> RpcClient::request(std::string_view method, Json params) const {
       message += " (code " + std::to_string(error.at("code").get<std::int64_t>()) + ")";
     return fail(std::string(method) + ": " + message);
   }
-  if (response->status < 200 || response->status > 299)
+  if (!response->succeeded())
     return fail(std::string(method) + ": HTTP " + platform::status_line_text(response->status));
   if (reply.is_discarded() || !reply.is_object() || !reply.contains("result"))
     return fail(std::string(method) + ": the reply is not a JSON-RPC result");

@@ -32,8 +32,6 @@ platform::HttpRequestOptions no_time_limit() {
   return options;
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 HttpReply json_reply(std::string body) {
   HttpReply reply = HttpReply::text(std::move(body));
   reply.headers.emplace_back("Content-Type", "application/json");
@@ -45,7 +43,7 @@ Rewards fetch_rewards(std::string_view address) {
   const auto reply = platform::http_get(node::hub_api::url(node::hub_api::kGetNodeRewards, reward_node_id(address)),
                                         no_time_limit());
   std::optional<Rewards> rewards;
-  if (reply && is_success(reply->status)) rewards = parse_rewards(reply->body);
+  if (reply && reply->succeeded()) rewards = parse_rewards(reply->body);
   if (!rewards) {
     log_line(LogLevel::Error, kHubUnreachable);
     return {};
@@ -236,7 +234,7 @@ HttpReply leaderboard_register_vote(const web::HttpRequest&, const web::PathPara
     log_line(LogLevel::Error, kHubUnreachable);
     return HttpReply::text(std::string(kHubUnreachable), 502);
   }
-  if (is_success(reply->status)) return HttpReply::text("OK");
+  if (reply->succeeded()) return HttpReply::text("OK");
   log_line(LogLevel::Warn, std::string(kVoteRefused) + reply->body);
   return HttpReply::text(reply->body, 400);
 }
