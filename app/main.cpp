@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -33,6 +34,10 @@ velk::platform::WindowConfig window_config() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed pipe on standard output must cost a console line, not the process: every write
+  // then fails with EPIPE, which the writers ignore. Sockets whose peer left fail the same way.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // Never joined: whichever of the two threads ends the process takes the other with it.
   std::thread(velk::app::run_command_line, std::vector<std::string>(argv, argv + argc)).detach();
 

@@ -1,10 +1,11 @@
 """The command line of the real binary: texts, messages and exit codes, byte for byte."""
 
 import os
+import subprocess
 import unittest
 from pathlib import Path
 
-from velk_harness import TempDir, clean_env, run_velk
+from velk_harness import BINARY, TempDir, clean_env, run_velk
 
 HELP = (
     "velk - v0.0.0\n"
@@ -93,6 +94,32 @@ class CommandLine(unittest.TestCase):
         result = run_velk(["run", "-r", relative], self.env)
         self.assertEqual(result.returncode, 1)
         self.assertIn(f"[INFO] Using custom runtime path: {real.resolve()}\n", result.stdout.decode())
+
+    def test_closed_standard_output_changes_no_outcome(self):
+        """`velk -h | true`: the reader is gone before the first write, which fails and is ignored."""
+        broken = self.tmp.path / "broken"
+        broken.mkdir()
+        (broken / "save.sdb").write_text("{")
+        cases = [
+            (["-h"], 0),
+            (["-v"], 0),
+            (["-c"], 1),
+            (["-x"], 1),
+            # Start-up runs, logs its first lines and stops at the cut-off save file.
+            (["run", "-r", str(broken)], 1),
+        ]
+        for words, code in cases:
+            with self.subTest(words=words):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                try:
+                    # Popen gives the child the default SIGPIPE action back, as a shell would.
+                    result = subprocess.run([str(BINARY), *words], env=self.env, stdout=write_end,
+                                            stderr=subprocess.PIPE, timeout=15)
+                finally:
+                    os.close(write_end)
+                self.assertEqual(result.returncode, code)
+                self.assertEqual(result.stderr, b"")
 
 
 if __name__ == "__main__":
