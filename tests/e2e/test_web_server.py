@@ -4,6 +4,8 @@ the constants script, app control and the guard against other origins."""
 import gzip
 import json
 import os
+import signal
+import socket
 import stat
 import subprocess
 import time
@@ -12,8 +14,8 @@ import zlib
 from pathlib import Path
 
 from velk_harness import setUpModule, tearDownModule, display_name  # noqa: F401
-from velk_harness import (Node, TempDir, answers_ping, clean_env, compact, default_save_state, free_port, request,
-                          run_velk)
+from velk_harness import (BINARY, Node, TempDir, answers_ping, clean_env, compact, default_save_state, free_port,
+                          request, run_velk, wait_until)
 
 TEST_PHRASE = "test test test test test test test test test test test junk"
 TEST_NODE_ID = "VELKNf39fd6e51aad88f6f4ce6ab8827279cfffb92266"
@@ -31,6 +33,19 @@ HEAD_TEMPLATE = """<title>{{title}}</title>
 END_TEMPLATE = "<footer>{{title}}end</footer>"
 PAGE_TEMPLATE = "<html>{{head}}<main>{{name}}</main>{{end}}</html>"
 
+
+
+def wire_request(port, request_line, headers):
+    """One request exactly as written (repeated headers, any target), over its own connection;
+    gives (status, body)."""
+    lines = [request_line, *(f"{name}: {value}" for name, value in headers), "Connection: close", "", ""]
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as connection:
+        connection.sendall("\r\n".join(lines).encode())
+        reply = b""
+        while chunk := connection.recv(65536):
+            reply += chunk
+    head, _, body = reply.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), body
 
 
 class WebServer(unittest.TestCase):
@@ -100,6 +115,75 @@ class WebServer(unittest.TestCase):
                 self.assertIsNone(reply.header("Content-Type"))
         redirect = self.get("/")
         self.assertEqual(redirect.header("Location"), "/hub")
+
+    def test_paths_match_exactly_and_broken_escapes_reach_their_handler(self):
+        (self.runtime / "static" / "js").mkdir(parents=True, exist_ok=True)
+        (self.runtime / "static" / "js" / "main.js").write_text("x")
+        for path in ("/static/js/main.js/", "/static//js///main.js", "/static/js//main.js", "/api/ping/"):
+            with self.subTest(path=path):
+                self.assertEqual((self.get(path).status, self.get(path).body), (404, b""))
+        self.assertEqual(self.get("/static/js/main.js").body, b"x")
+
+        # (path, status, body); a body of None: any failure status a handler gives, never the 404 of no route.
+        cases = [
+            ("/hub/resource/100%/b", 200, b"<html>"),
+            ("/api/chat_delete_session/%zz", 400, b""),
+            ("/api/node_delete_resource/%zz", 200, b"OK"),
+            ("/api/node_pause_resource/%", 200, b"OK"),
+            ("/api/node_unpause_resource/%4", 200, b"OK"),
+            ("/api/is_resource_pinned/%zz", 200, b"false"),
+            ("/api/get_resource/%zz", 500, b""),
+            ("/api/get_resource_by_name/100%/%zz", 500, b""),
+            ("/api/leaderboard_register_vote/a/100%/%zz", None, None),  # the hub cannot be reached
+            ("/api/node_add_resource/%zz", None, None),
+            ("/api/get_crypto_balance/%zz", None, None),
+            ("/api/buy_velk/mainnet/1%e", None, None),
+        ]
+        for path, status, body in cases:
+            with self.subTest(path=path):
+                reply = self.get(path)
+                if status is None:
+                    self.assertFalse(200 <= reply.status < 300 or reply.status == 404, reply.status)
+                else:
+                    self.assertEqual(reply.status, status)
+                    self.assertTrue(reply.body.startswith(body), reply.body)
+        self.assertEqual(self.get("/api/mount_model/%zz").status, 404)
+        self.assertTrue(self.node.wait_for_output("[INFO] mounting model: %zz\n"), "the handler saw the raw text")
+
+    def test_requests_as_sent_on_the_wire(self):
+        (self.runtime / "static" / "js").mkdir(parents=True, exist_ok=True)
+        (self.runtime / "static" / "js" / "main.js").write_text("x")
+        port = self.port
+        own = f"localhost:{port}"
+        cases = [
+            # (request line, headers in order, status, body)
+            ("GET /api/ping HTTP/1.1", [("Host", own)], 200, b"pong"),
+            ("GET /api/ping HTTP/1.1", [("Host", own), ("Host", "evil.example")], 400, b""),
+            ("GET /api/ping HTTP/1.1", [("Host", "evil.example"), ("Host", own)], 400, b""),
+            ("GET /static/js/main.js HTTP/1.1", [("Host", own), ("host", own)], 400, b""),
+            ("GET /api/ping HTTP/1.1", [("Host", own), ("Origin", f"http://{own}"), ("Origin", "https://evil.example")],
+             403, b""),
+            ("GET /api/ping HTTP/1.1", [("Host", own), ("Origin", "null"), ("Origin", f"http://{own}")], 403, b""),
+            ("GET /api/ping HTTP/1.1", [("Host", own), ("Sec-Fetch-Site", "same-origin"),
+                                        ("Sec-Fetch-Site", "cross-site")], 403, b""),
+            ("GET /api/ping HTTP/1.1", [("Host", own), ("Sec-Fetch-Site", "same-site"),
+                                        ("Sec-Fetch-Site", "same-origin")], 403, b""),
+            ("GET /api/ping HTTP/1.1", [("Host", own), ("Origin", f"http://{own}"), ("Origin", f"http://{own}")],
+             200, b"pong"),
+            # Absolute form: routed by its path, its authority checked as the Host header is.
+            (f"GET http://127.0.0.1:{port}/api/ping HTTP/1.1", [("Host", f"127.0.0.1:{port}")], 200, b"pong"),
+            (f"GET http://127.0.0.1:{port}/api/ping?x=1 HTTP/1.1", [("Host", f"127.0.0.1:{port}")], 200, b"pong"),
+            (f"GET HTTP://LOCALHOST:{port}/static/js/main.js HTTP/1.1", [("Host", own)], 200, b"x"),
+            (f"GET http://localhost:{port} HTTP/1.1", [("Host", own)], 302, b""),
+            (f"GET http://127.0.0.1:{port}/api/ping HTTP/1.0", [], 200, b"pong"),
+            (f"GET http://evil.example:{port}/api/ping HTTP/1.1", [("Host", own)], 403, b""),
+            (f"GET http://localhost:{port + 1}/api/ping HTTP/1.1", [("Host", own)], 403, b""),
+            (f"GET http://localhost:{port}/api/ping HTTP/1.1", [("Host", own), ("Host", own)], 400, b""),
+            (f"GET http://localhost:{port}/api/ping/ HTTP/1.1", [("Host", own)], 404, b""),
+        ]
+        for request_line, headers, status, body in cases:
+            with self.subTest(request=request_line, headers=headers):
+                self.assertEqual(wire_request(port, request_line, headers), (status, body))
 
     # Static files
 
@@ -359,6 +443,35 @@ class ServerLifecycle(unittest.TestCase):
                 last = result.stdout.decode().splitlines()[-1]
                 self.assertTrue(last.startswith("[ERROR] "), last)
                 self.assertIn(host, last)
+
+    def test_closed_standard_output_does_not_stop_the_node(self):
+        """`velk -r DIR | true`: every console line is lost and the node serves all the same."""
+        port = free_port()
+        (self.runtime / "save.sdb").write_text(compact(default_save_state(
+            config={"network": {"host": "127.0.0.1", "port": port}})))
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        # Popen gives the child the default SIGPIPE action back, as a shell would.
+        process = subprocess.Popen([str(BINARY), "run", "-r", str(self.runtime)],
+                                   env=clean_env(DISPLAY=display_name(), HOME=str(self.tmp.path)),
+                                   stdout=write_end, stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(write_end)
+
+        def kill():
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait(10)
+        self.addCleanup(kill)
+        self.assertTrue(wait_until(lambda: answers_ping(port) or process.poll() is not None, timeout=20))
+        self.assertIsNone(process.poll(), "the node ended")
+        # Before the window's toolkit starts: a request that logs, then the exit, which logs too.
+        self.assertEqual(request(port, "GET", "/api/mount_model/none").status, 404)
+        self.assertIsNone(process.poll(), "the node ended")
+        with self.assertRaises(Exception):
+            request(port, "GET", "/api/force_exit")
+        self.assertEqual(process.wait(10), 0)
 
     def test_force_exit_ends_the_process_with_code_zero(self):
         port = free_port()

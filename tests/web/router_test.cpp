@@ -48,8 +48,34 @@ TEST(Router, ParametersArePercentDecoded) {
   EXPECT_EQ(match->params["namespace"], "my space");
   EXPECT_EQ(match->params["name"], "na/meé");
   EXPECT_EQ(match->params["missing"], "");
-  EXPECT_FALSE(match_route(routes, "GET", "/api/get_resource/%zz"));
-  EXPECT_FALSE(match_route(routes, "GET", "/api/get_resource/%4"));
+}
+
+// Any non-empty segment matches; an escape that cannot be decoded reaches the handler as it stands.
+TEST(Router, BrokenEscapesReachTheHandlerAsTheyStand) {
+  const std::vector<Route> routes = route_table();
+  struct {
+    const char* path;
+    const char* template_matched;
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"/api/chat_delete_session/%zz", "/api/chat_delete_session/{index}", "index", "%zz"},
+      {"/api/get_resource/%4", "/api/get_resource/{varnholt_id}", "varnholt_id", "%4"},
+      {"/api/get_resource/%", "/api/get_resource/{varnholt_id}", "varnholt_id", "%"},
+      {"/api/get_resource/a%", "/api/get_resource/{varnholt_id}", "varnholt_id", "a%"},
+      {"/api/get_resource/%%41", "/api/get_resource/{varnholt_id}", "varnholt_id", "%A"},
+      {"/api/get_resource/%4%41", "/api/get_resource/{varnholt_id}", "varnholt_id", "%4A"},
+      {"/api/get_resource/%2g%20", "/api/get_resource/{varnholt_id}", "varnholt_id", "%2g "},
+      {"/hub/resource/100%/b", "/hub/resource/{namespace}/{resource}", "namespace", "100%"},
+      {"/api/buy_velk/base/1%e", "/api/buy_velk/{chain}/{eth_value}", "eth_value", "1%e"},
+  };
+  for (const auto& c : cases) {
+    const auto match = match_route(routes, "GET", c.path);
+    ASSERT_TRUE(match) << c.path;
+    EXPECT_EQ(match->route->path_template, c.template_matched) << c.path;
+    EXPECT_EQ(match->params[c.name], c.value) << c.path;
+  }
+  EXPECT_FALSE(match_route(routes, "GET", "/api/get_resource/%zz/"));
 }
 
 }  // namespace

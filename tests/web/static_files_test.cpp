@@ -135,8 +135,12 @@ TEST_F(StaticFiles, PathsAnswerTheirStatus) {
   const Case cases[] = {
       {"/b", 200, "bee"},
       {"/js/main.js", 200, "console.log('main');\n"},
-      {"//js///main.js", 200, "console.log('main');\n"},
-      {"/js/main.js/", 200, "console.log('main');\n"},  // empty segments are ignored, a trailing one too
+      // Paths match exactly: an empty segment names nothing, a trailing one included.
+      {"//js///main.js", 404, nullptr},
+      {"/js//main.js", 404, nullptr},
+      {"/js/main.js/", 404, nullptr},
+      {"/b/", 404, nullptr},
+      {"//b", 404, nullptr},
       {"/%62", 200, "bee"},
       {"/sp%20ace%20%C3%BC.txt", 200, "spaced"},
       {"/sp%20ace%20%c3%bc.txt", 200, "spaced"},

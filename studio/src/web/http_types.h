@@ -52,6 +52,9 @@ struct HttpRequest {
   std::string method;  // "GET", "HEAD", "POST", ... as sent
   std::string path;    // the target without its query, still percent-encoded
   std::string query;   // after "?", without it
+  // The authority of an absolute-form target ("GET http://host:port/path"), which stands in for
+  // the Host header; nothing for the usual origin form.
+  std::optional<std::string> target_authority;
   HttpHeaders headers;
   std::string body;    // the decoded text, for the routes that read a body; empty otherwise
 };

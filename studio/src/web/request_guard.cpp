@@ -9,6 +9,23 @@ bool is_guarded_path(std::string_view path) {
   return path.starts_with("/api/") || path == "/dynamic/const.js";
 }
 
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether one Sec-Fetch-Site value, or list of them, says another site sent the request.
+bool names_other_site(std::string_view value) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    const auto item = trim(value.substr(0, comma));
+    if (equals_ignoring_case(item, "cross-site") || equals_ignoring_case(item, "same-site")) return true;
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 RequestGuard::RequestGuard(std::string configured_host, std::uint16_t port)
@@ -35,22 +52,34 @@ bool RequestGuard::is_own_authority(std::string_view authority) const {
   return equals_ignoring_case(host, configured_host_);
 }
 
-bool RequestGuard::allows(const HttpRequest& request) const {
-  const auto host = find_header(request.headers, "Host");
-  if (!host || !is_own_authority(*host)) return false;
-  if (!is_guarded_path(request.path)) return true;
+bool RequestGuard::is_own_origin(std::string_view origin) const {
+  constexpr std::string_view kScheme = "http://";
+  // "null", https, file and every other scheme are someone else.
+  if (origin.size() <= kScheme.size() || !equals_ignoring_case(origin.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  return is_own_authority(origin.substr(kScheme.size()));
+}
 
-  if (const auto site = find_header(request.headers, "Sec-Fetch-Site")) {
-    if (equals_ignoring_case(*site, "cross-site") || equals_ignoring_case(*site, "same-site")) return false;
+std::optional<unsigned> RequestGuard::refusal(const HttpRequest& request) const {
+  // A request names its host once; with two, servers and proxies could each believe another one.
+  std::optional<std::string_view> host;
+  for (const auto& [name, value] : request.headers) {
+    if (!equals_ignoring_case(name, "Host")) continue;
+    if (host) return 400;
+    host = value;
   }
-  if (const auto origin = find_header(request.headers, "Origin")) {
-    constexpr std::string_view kScheme = "http://";
-    if (origin->size() <= kScheme.size() || !equals_ignoring_case(origin->substr(0, kScheme.size()), kScheme)) {
-      return false;  // "null", https, file and every other scheme
-    }
-    if (!is_own_authority(origin->substr(kScheme.size()))) return false;
+  // An absolute-form target carries the authority that counts; the Host header is then ignored.
+  if (request.target_authority) host = *request.target_authority;
+  if (!host || !is_own_authority(*host)) return 403;
+  if (!is_guarded_path(request.path)) return std::nullopt;
+
+  // Repeated headers that disagree are judged by the most hostile of their values.
+  for (const auto& [name, value] : request.headers) {
+    if (equals_ignoring_case(name, "Sec-Fetch-Site") && names_other_site(value)) return 403;
+    if (equals_ignoring_case(name, "Origin") && !is_own_origin(value)) return 403;
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace velk::web

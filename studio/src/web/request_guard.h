@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "web/http_types.h"
@@ -14,11 +15,13 @@ class RequestGuard {
  public:
   RequestGuard(std::string configured_host, std::uint16_t port);
 
-  // True when the request may reach its route; otherwise the server answers 403.
-  [[nodiscard]] bool allows(const HttpRequest& request) const;
+  // The status that refuses the request (400 for a request with two Host headers, 403 for one
+  // from elsewhere), or nothing when it may reach its route.
+  [[nodiscard]] std::optional<unsigned> refusal(const HttpRequest& request) const;
 
  private:
   [[nodiscard]] bool is_own_authority(std::string_view authority) const;
+  [[nodiscard]] bool is_own_origin(std::string_view origin) const;
 
   std::string configured_host_;
   std::string port_;

@@ -30,9 +30,7 @@ std::optional<PathParams> match_template(std::string_view pattern, std::string_v
     const std::string_view actual = take_segment(path);
     if (expected.size() > 2 && expected.front() == '{' && expected.back() == '}') {
       if (actual.empty()) return std::nullopt;
-      auto decoded = percent_decode(actual);
-      if (!decoded) return std::nullopt;
-      params.add(expected.substr(1, expected.size() - 2), std::move(*decoded));
+      params.add(expected.substr(1, expected.size() - 2), percent_decode(actual));
     } else if (expected != actual) {
       return std::nullopt;
     }
@@ -50,18 +48,16 @@ const std::string& PathParams::operator[](std::string_view name) const {
   return kNone;
 }
 
-std::optional<std::string> percent_decode(std::string_view text) {
+std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
+    const int high = text[i] == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+    const int low = high < 0 ? -1 : hex_value(text[i + 2]);
+    if (low < 0) {
       out.push_back(text[i]);
       continue;
     }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
   }

@@ -44,7 +44,8 @@ struct RouteMatch {
 [[nodiscard]] std::optional<RouteMatch> match_route(std::span<const Route> routes, std::string_view method,
                                                     std::string_view path);
 
-// %XX escapes decoded; nullopt for a malformed escape.
-[[nodiscard]] std::optional<std::string> percent_decode(std::string_view text);
+// %XX escapes decoded. A "%" without two hex digits after it stays as it is, as browsers read a
+// URL, so a segment with a broken escape still reaches its handler, which judges its text.
+[[nodiscard]] std::string percent_decode(std::string_view text);
 
 }  // namespace velk::web

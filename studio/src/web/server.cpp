@@ -50,12 +50,26 @@ void close_on_exec(int descriptor) { ::fcntl(descriptor, F_SETFD, ::fcntl(descri
 
 bool is_static_path(std::string_view path) { return path == "/static" || path.starts_with("/static/"); }
 
+// "http://authority/path?query" as a client may send it: the authority is cut off and checked
+// in place of the Host header, the rest is routed as the usual target.
+void take_absolute_authority(std::string_view& target, HttpRequest& request) {
+  constexpr std::string_view kScheme = "http://";
+  if (target.size() < kScheme.size() || !equals_ignoring_case(target.substr(0, kScheme.size()), kScheme)) return;
+  target.remove_prefix(kScheme.size());
+  const auto end = target.find_first_of("/?");
+  request.target_authority = std::string(target.substr(0, end));
+  target = end == std::string_view::npos ? std::string_view() : target.substr(end);
+}
+
 HttpRequest to_request(const http::request<http::string_body>& message) {
   HttpRequest request;
   request.method = std::string(message.method_string());
-  const std::string_view target(message.target().data(), message.target().size());
+  std::string_view target(message.target().data(), message.target().size());
+  take_absolute_authority(target, request);
   const auto question = target.find('?');
   request.path = std::string(target.substr(0, question));
+  // An absolute form's empty path is the root.
+  if (request.target_authority && request.path.empty()) request.path = "/";
   if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
   request.headers.reserve(8);
   for (const auto& field : message) {
@@ -158,9 +172,9 @@ class Worker {
 asio::awaitable<HttpReply> Worker::answer(HttpRequest request, http::request_parser<http::string_body>& parser,
                                           beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                           bool& keep_alive) {
-  if (!guard_->allows(request)) {
+  if (const auto refusal = guard_->refusal(request)) {
     keep_alive = keep_alive && parser.is_done();
-    co_return HttpReply::empty(403);
+    co_return HttpReply::empty(*refusal);
   }
   if (is_static_path(request.path)) {
     // Static files take no body; one that came anyway is not read, so the connection ends.

@@ -52,18 +52,16 @@ using platform::FileDescriptor;
 }
 
 // The path's segments, percent-decoded, each followed by '\0' so openat can take it as it stands.
-// Empty segments are dropped; a segment that could step out of the folder or hide a separator is
-// refused before anything touches the disk.
+// Paths match exactly: an empty segment (a doubled or trailing "/") names no file. A segment that
+// could step out of the folder or hide a separator is refused before anything touches the disk.
 [[nodiscard]] OrStatus<std::string> decode_segments(std::string_view rest) {
   if (!rest.empty() && rest.front() != '/') return refuse(404);
   std::string out;
   out.reserve(rest.size() + 1);
   std::size_t i = 0;
   while (i < rest.size()) {
-    if (rest[i] == '/') {
-      ++i;
-      continue;
-    }
+    ++i;  // the "/" before the segment
+    if (i == rest.size() || rest[i] == '/') return refuse(404);
     const std::size_t start = out.size();
     while (i < rest.size() && rest[i] != '/') {
       char c = rest[i];
