@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ struct RecordFields<SaveState> {
 };
 
 inline constexpr std::string_view kSaveFileName = "save.sdb";
+// A save file beyond this is refused at start instead of exhausting memory (100,000 pinned
+// resources take about 56 MB).
+inline constexpr std::size_t kSaveFileLimit = std::size_t{1} << 30;
 
 // Copies the saved fields out of both states; the caller holds both locks.
 [[nodiscard]] SaveState snapshot_save_state(const AppState& app, const NodeState& node);
