@@ -67,7 +67,7 @@ Status restore_saved_state(const std::string& runtime_path) {
   auto app = app_state().lock();
   auto node = node_state().lock();
   if (!platform::is_regular_file(path)) return {};
-  auto text = platform::read_file(path);
+  auto text = platform::read_file(path, kSaveFileLimit);
   if (!text) return fail("Failed to load " + text.error());
   auto saved = save_state_from_json(*text);
   if (!saved) return fail("Failed to load " + path + ": " + saved.error());

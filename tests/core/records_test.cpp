@@ -9,6 +9,7 @@
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/save_state.h"
+#include "core/state.h"
 
 namespace velk {
 namespace {
@@ -170,8 +171,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ReaderCase{"doubled key with the same value",
                    std::string(kSampleResourceJson).replace(1, 0, R"("size":1024,)"), false},
-        ReaderCase{"doubled key inside an unknown nested object is the nested object's own business",
-                   with_key("extra", R"({"a":1,"b":2})"), true},
+        ReaderCase{"unknown key holding a nested object", with_key("extra", R"({"a":1,"b":2})"), true},
+        ReaderCase{"doubled key inside an unknown key's value is skipped with it",
+                   with_key("extra", R"({"a":1,"a":2,"b":[{"c":1,"c":1}]})"), true},
+        ReaderCase{"unknown key given twice", with_key("extra", "1").replace(1, 0, R"("extra":[],)"), true},
+        ReaderCase{"unknown key holding malformed JSON", std::string(kSampleResourceJson).replace(1, 0, R"("x":[1,},)"),
+                   false},
+        ReaderCase{"lone surrogate escape", std::string(kSampleResourceJson).replace(1, 0, R"("x":"\ud800",)"), false},
+        ReaderCase{"bytes that are not UTF-8 in an unknown key",
+                   std::string(kSampleResourceJson).replace(1, 0, "\"x\":\"\xff\","), false},
+        ReaderCase{"raw control character in a text", std::string(kSampleResourceJson).replace(1, 0, "\"x\":\"a\tb\","),
+                   false},
+        ReaderCase{"minus zero for an unsigned", with_key("size", "-0"), true},
+        ReaderCase{"u64 largest", with_key("size", "18446744073709551615"), true},
         ReaderCase{"missing should_unpause", without_key("should_unpause"), false},
         ReaderCase{"size as a string", with_key("size", R"("5")"), false},
         ReaderCase{"size as 5.0", with_key("size", "5.0"), false},
@@ -206,6 +218,71 @@ TEST(RecordReaders, FailureSaysWhere) {
       R"({"resources":[],"node_id":"x","node_status":"Online","node_stats":{"total_nodes":[[1,2,3]],"online_nodes":[],"storage_used":[],"download_bandwidth":[],"upload_bandwidth":[]},"config":{"network":{"host":"h","port":1}},"chat":{"mount_status":"Unmounted","namespace":"","name":"","sessions":[]},"settings":{}})");
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().find("/node_stats/total_nodes/0"), std::string::npos) << read.error();
+}
+
+TEST(RecordReaders, ADoubledFieldNamesItsPlace) {
+  std::string resources = "[" + std::string(kSampleResourceJson) + "," +
+                          std::string(kSampleResourceJson).replace(1, 0, R"("size":1,)") + "]";
+  auto read = save_state_from_json(
+      R"({"resources":)" + resources +
+      R"(,"node_id":"x","node_status":"Online","node_stats":{"total_nodes":[],"online_nodes":[],"storage_used":[],"download_bandwidth":[],"upload_bandwidth":[]},"config":{"network":{"host":"h","port":1}},"chat":{"mount_status":"Unmounted","namespace":"","name":"","sessions":[]},"settings":{}})");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), R"(key "size" given twice at /resources/1)");
+}
+
+TEST(RecordReaders, DecodesEscapes) {
+  std::string text(kSampleResourceJson);
+  const std::string name = R"("corpus \"q\"")";
+  text.replace(text.find(name), name.size(), R"("\u00e9\ud83d\ude00\/\n\t\\\"\u0000")");
+  auto read = resource_from_json(text);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->name, std::string("\xC3\xA9\xF0\x9F\x98\x80/\n\t\\\"\0", 12));
+}
+
+// An unknown key may hold anything JSON allows, nesting deeper than any stack would bear.
+TEST(RecordReaders, SkipsAnUnknownValueOfAnyDepth) {
+  const std::size_t depth = 200000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  auto read = resource_from_json(with_key("size", "1").replace(1, 0, R"("deep":)" + deep + ","));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->size, 1u);
+}
+
+// Malformed text is reported in the JSON library's words, with its line and column.
+TEST(RecordReaders, MalformedTextKeepsTheLibrarysMessage) {
+  for (const std::string& text : {std::string(kSampleResourceJson.substr(0, 100)), std::string(R"({"status":tru})"),
+                                 std::string(""), std::string(kSampleResourceJson) + "x"}) {
+    auto read = resource_from_json(text);
+    ASSERT_FALSE(read) << text;
+    std::string expected;
+    try {
+      [[maybe_unused]] const auto unused = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& error) {
+      expected = error.what();
+    }
+    EXPECT_NE(expected, "");
+    EXPECT_EQ(read.error(), expected);
+  }
+}
+
+TEST(SaveStateText, FromTheStatesEqualsTheTextOfACopy) {
+  AppState app;
+  NodeState node;
+  node.resources = {sample_resource(), Resource{}};
+  node.node_id = "VELKNabc";
+  node.node_status = NodeStatus::Offline;
+  node.node_stats.storage_used = {{1, 2}, {3, 4}};
+  app.config.network.port = 1234;
+  app.chat.sessions = {ChatSession{"s", {ChatMessage{"user", "hi \"there\""}}}};
+  app.settings.eth_rpc = "x";
+  std::string direct;
+  save_state_to_json(direct, app, node);
+  std::string copied;
+  save_state_to_json(copied, snapshot_save_state(app, node));
+  EXPECT_EQ(direct, copied);
+  auto read = save_state_from_json(direct);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, snapshot_save_state(app, node));
 }
 
 TEST(RecordReaders, ConfigPortRange) {

@@ -70,6 +70,7 @@ TEST(ResourceFromHub, AcceptsOrRefuses) {
       {"name", R"("")", true},
       {"name", "null", false},
       {"varnholt_id", nullptr, false},
+      {"varnholt_id", R"("")", false},
       {"torrent", "[]", false},
   };
   for (const Case& c : cases) {

@@ -52,27 +52,92 @@ Result<JsonDocument> parse_json_text(std::string_view text, DuplicateKeys duplic
   return document;
 }
 
-Status read_value(const JsonDocument& json, std::string& out, const JsonPath& path) {
-  if (!json.is_string()) return json_read_detail::fail_at(path, "expected a string");
-  out = json.get<std::string>();
-  return {};
-}
+namespace json_read_detail {
 
-Status read_value(const JsonDocument& json, bool& out, const JsonPath& path) {
-  if (!json.is_boolean()) return json_read_detail::fail_at(path, "expected true or false");
-  out = json.get<bool>();
-  return {};
-}
-
-Status read_value(const JsonDocument& json, StatSample& out, const JsonPath& path) {
-  if (!json.is_array() || json.size() != 2) {
-    return json_read_detail::fail_at(path, "expected a sample of two integers");
+Result<std::size_t> count_elements(Reading& reading, std::size_t start) {
+  JsonScanner& scanner = reading.scanner;
+  scanner.rewind(start);
+  std::size_t count = 0;
+  if (!scanner.take('[')) return fail(malformed(reading).error());
+  if (!scanner.take(']')) {
+    for (;;) {
+      if (!scanner.skip_value()) return fail(malformed(reading).error());
+      ++count;
+      if (scanner.take(',')) continue;
+      if (scanner.take(']')) break;
+      return fail(malformed(reading).error());
+    }
   }
-  StatSample sample;
-  if (Status status = read_value(json[0], sample.time_ms, JsonPath{&path, {}, 0, true}); !status) return status;
-  if (Status status = read_value(json[1], sample.value, JsonPath{&path, {}, 1, true}); !status) return status;
-  out = sample;
+  scanner.rewind(start);
+  return count;
+}
+
+}  // namespace json_read_detail
+
+using json_read_detail::fail_at;
+using json_read_detail::malformed;
+using json_read_detail::mismatch;
+
+Status read_value(Reading& reading, std::string& out, const JsonPath& path) {
+  const std::size_t start = reading.scanner.offset();
+  if (reading.scanner.peek() != '"') return mismatch(reading, start, path, "expected a string");
+  if (!reading.scanner.read_string(out)) return malformed(reading);
   return {};
+}
+
+Status read_value(Reading& reading, bool& out, const JsonPath& path) {
+  JsonScanner& scanner = reading.scanner;
+  const std::size_t start = scanner.offset();
+  const char first = scanner.peek();
+  if (first != 't' && first != 'f') return mismatch(reading, start, path, "expected true or false");
+  out = first == 't';
+  if (!scanner.read_literal(out ? "true" : "false")) return malformed(reading);
+  return {};
+}
+
+Status read_value(Reading& reading, StatSample& out, const JsonPath& path) {
+  constexpr std::string_view kNotSample = "expected a sample of two integers";
+  JsonScanner& scanner = reading.scanner;
+  const std::size_t start = scanner.offset();
+  if (scanner.peek() != '[') return mismatch(reading, start, path, kNotSample);
+  auto count = json_read_detail::count_elements(reading, start);
+  if (!count) return fail(count.error());
+  if (*count != 2) return mismatch(reading, start, path, kNotSample);
+  (void)scanner.take('[');
+  if (Status status = read_value(reading, out.time_ms, json_read_detail::index_path(path, 0)); !status) return status;
+  if (!scanner.take(',')) return malformed(reading);
+  if (Status status = read_value(reading, out.value, json_read_detail::index_path(path, 1)); !status) return status;
+  if (!scanner.take(']')) return malformed(reading);
+  return {};
+}
+
+Status read_variant_name(Reading& reading, std::string& name, const JsonPath& path) {
+  constexpr std::string_view kNotVariant = "expected a variant name";
+  JsonScanner& scanner = reading.scanner;
+  const std::size_t start = scanner.offset();
+  const char first = scanner.peek();
+  if (first == '"') {
+    if (!scanner.read_string(name)) return malformed(reading);
+    return {};
+  }
+  if (first != '{') return mismatch(reading, start, path, kNotVariant);
+  // {"Name":null} and nothing else.
+  (void)scanner.take('{');
+  if (scanner.peek() != '"') return mismatch(reading, start, path, kNotVariant);
+  if (!scanner.read_string(name) || !scanner.take(':')) return malformed(reading);
+  if (scanner.peek() != 'n' || !scanner.read_literal("null") || !scanner.take('}')) {
+    return mismatch(reading, start, path, kNotVariant);
+  }
+  return {};
+}
+
+std::string malformed_json_message(std::string_view text, std::size_t offset) {
+  try {
+    [[maybe_unused]] const JsonDocument unused = JsonDocument::parse(text.begin(), text.end());
+  } catch (const JsonDocument::exception& error) {
+    return error.what();
+  }
+  return "malformed JSON text at byte " + std::to_string(offset);
 }
 
 Result<Resource> resource_from_json(std::string_view text) { return record_from_json_text<Resource>(text); }

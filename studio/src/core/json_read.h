@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_scanner.h"
 #include "core/records.h"
 #include "core/result.h"
 
@@ -37,6 +39,15 @@ struct JsonPath {
 
 namespace json_read_detail {
 
+// One read in progress. `malformed` tells a text that is no JSON at all from one that is JSON
+// but not the record: the first is reported in the JSON library's own words.
+struct Reading {
+  explicit Reading(std::string_view text) : scanner(text) {}
+  JsonScanner scanner;
+  bool malformed = false;
+  std::string scratch;
+};
+
 inline Status fail_at(const JsonPath& path, std::string_view what) {
   std::string message(what);
   message.append(" at ");
@@ -45,116 +56,194 @@ inline Status fail_at(const JsonPath& path, std::string_view what) {
   return fail(std::move(message));
 }
 
+inline Status malformed(Reading& reading) {
+  reading.malformed = true;
+  return fail("malformed JSON text");
+}
+
+// The value at `start` is of the wrong kind: still it must be JSON, else that is the fault.
+inline Status mismatch(Reading& reading, std::size_t start, const JsonPath& path, std::string_view what) {
+  reading.scanner.rewind(start);
+  if (!reading.scanner.skip_value()) return malformed(reading);
+  return fail_at(path, what);
+}
+
+// The number of values in the array at `start`; the cursor is back at `start` after it.
+Result<std::size_t> count_elements(Reading& reading, std::size_t start);
+
+// "key" stands in the object or array-element path under `parent`.
+inline JsonPath key_path(const JsonPath& parent, std::string_view key) { return JsonPath{&parent, key, 0, false}; }
+inline JsonPath index_path(const JsonPath& parent, std::size_t index) { return JsonPath{&parent, {}, index, true}; }
+
 }  // namespace json_read_detail
 
-Status read_value(const JsonDocument& json, std::string& out, const JsonPath& path);
-Status read_value(const JsonDocument& json, bool& out, const JsonPath& path);
-Status read_value(const JsonDocument& json, StatSample& out, const JsonPath& path);
+using json_read_detail::Reading;
+
+Status read_value(Reading& reading, std::string& out, const JsonPath& path);
+Status read_value(Reading& reading, bool& out, const JsonPath& path);
+Status read_value(Reading& reading, StatSample& out, const JsonPath& path);
+// The name of a variant: a string, or an object whose single key is the name and value null.
+Status read_variant_name(Reading& reading, std::string& name, const JsonPath& path);
 
 template <class Integer>
   requires std::is_integral_v<Integer> && (!std::is_same_v<Integer, bool>)
-Status read_value(const JsonDocument& json, Integer& out, const JsonPath& path) {
+Status read_value(Reading& reading, Integer& out, const JsonPath& path) {
   using Limits = std::numeric_limits<Integer>;
-  if (json.is_number_unsigned()) {
-    const auto number = json.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(Limits::max())) {
+  constexpr std::string_view kNotInteger = "expected an integer without fraction or exponent";
+  const std::size_t start = reading.scanner.offset();
+  const char first = reading.scanner.peek();
+  if (first != '-' && (first < '0' || first > '9')) return json_read_detail::mismatch(reading, start, path, kNotInteger);
+  JsonNumber number;
+  if (!reading.scanner.read_number(number)) return json_read_detail::malformed(reading);
+  if (!number.integer) return json_read_detail::fail_at(path, kNotInteger);
+  if (number.negative) {
+    // -2^63 included: its magnitude does not fit the signed type, its value does.
+    const auto value = static_cast<std::int64_t>(std::uint64_t{0} - number.magnitude);
+    if (number.magnitude != 0 && value < static_cast<std::int64_t>(Limits::min())) {
       return json_read_detail::fail_at(path, "integer out of range");
     }
-    out = static_cast<Integer>(number);
+    out = static_cast<Integer>(value);
     return {};
   }
-  if (json.is_number_integer()) {
-    const auto number = json.get<std::int64_t>();
-    if (number < static_cast<std::int64_t>(Limits::min())) {
-      return json_read_detail::fail_at(path, "integer out of range");
-    }
-    out = static_cast<Integer>(number);
-    return {};
+  if (number.magnitude > static_cast<std::uint64_t>(Limits::max())) {
+    return json_read_detail::fail_at(path, "integer out of range");
   }
-  return json_read_detail::fail_at(path, "expected an integer without fraction or exponent");
+  out = static_cast<Integer>(number.magnitude);
+  return {};
 }
 
-// An enumeration: its variant name, or an object whose single key is the name and value null.
 template <class E>
   requires std::is_enum_v<E>
-Status read_value(const JsonDocument& json, E& out, const JsonPath& path) {
-  const std::string* name = nullptr;
-  if (json.is_string()) {
-    name = json.get_ptr<const std::string*>();
-  } else if (json.is_object() && json.size() == 1 && json.begin().value().is_null()) {
-    name = &json.begin().key();
-  } else {
-    return json_read_detail::fail_at(path, "expected a variant name");
-  }
+Status read_value(Reading& reading, E& out, const JsonPath& path) {
+  std::string name;
+  if (Status read = read_variant_name(reading, name, path); !read) return read;
   const auto& names = EnumNames<E>::names;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == *name) {
+    if (names[i] == name) {
       out = static_cast<E>(i);
       return {};
     }
   }
-  return json_read_detail::fail_at(path, "unknown variant \"" + *name + "\"");
+  return json_read_detail::fail_at(path, "unknown variant \"" + name + "\"");
 }
 
 template <class T>
-Status read_value(const JsonDocument& json, std::vector<T>& out, const JsonPath& path);
+Status read_value(Reading& reading, std::vector<T>& out, const JsonPath& path);
 
-// A record from an object holding each of its keys (other keys skipped), or from an array
-// holding its field values in declared order.
+// A record from an object holding each of its keys exactly once (other keys skipped with their
+// values, whatever those hold), or from an array holding its field values in declared order.
 template <class Record, class = decltype(RecordFields<Record>::list)>
-Status read_value(const JsonDocument& json, Record& out, const JsonPath& path) {
-  constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(RecordFields<Record>::list)>;
-  const bool as_array = json.is_array();
-  if (!json.is_object() && !as_array) return json_read_detail::fail_at(path, "expected an object");
-  if (as_array && json.size() != kFieldCount) {
-    return json_read_detail::fail_at(
-        path, "expected an array of " + std::to_string(kFieldCount) + " values, got " + std::to_string(json.size()));
-  }
-  Record record{};
-  Status status;
-  std::size_t position = 0;
-  auto read_field = [&](const auto& field) {
-    const std::size_t index = position++;
-    if (!status) return;
-    const JsonPath field_path{&path, field.key, index, as_array};
-    const JsonDocument* element = nullptr;
-    if (as_array) {
-      element = &json[index];
-    } else {
-      const auto found = json.find(field.key);
-      if (found == json.end()) {
-        status = json_read_detail::fail_at(path, "missing key \"" + std::string(field.key) + "\"");
+Status read_value(Reading& reading, Record& out, const JsonPath& path) {
+  constexpr auto& fields = RecordFields<Record>::list;
+  constexpr std::size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  JsonScanner& scanner = reading.scanner;
+  const std::size_t start = scanner.offset();
+  const char first = scanner.peek();
+
+  if (first == '[') {
+    auto count = json_read_detail::count_elements(reading, start);
+    if (!count) return fail(count.error());
+    if (*count != kFieldCount) {
+      return json_read_detail::fail_at(path, "expected an array of " + std::to_string(kFieldCount) + " values, got " +
+                                                 std::to_string(*count));
+    }
+    (void)scanner.take('[');
+    Status status;
+    std::size_t index = 0;
+    auto read_next = [&](const auto& field) {
+      if (!status) return;
+      if (index > 0 && !scanner.take(',')) {
+        status = json_read_detail::malformed(reading);
         return;
       }
-      element = &*found;
+      status = read_value(reading, out.*(field.member), json_read_detail::index_path(path, index++));
+    };
+    std::apply([&](const auto&... each) { (read_next(each), ...); }, fields);
+    if (!status) return status;
+    if (!scanner.take(']')) return json_read_detail::malformed(reading);
+    return {};
+  }
+  if (first != '{') return json_read_detail::mismatch(reading, start, path, "expected an object");
+
+  (void)scanner.take('{');
+  std::array<bool, kFieldCount> seen{};
+  if (!scanner.take('}')) {
+    for (;;) {
+      std::string_view key;
+      if (!scanner.read_key(reading.scratch, key) || !scanner.take(':')) return json_read_detail::malformed(reading);
+      Status status;
+      bool known = false;
+      std::size_t index = 0;
+      auto read_if_named = [&](const auto& field) {
+        const std::size_t this_index = index++;
+        if (known || field.key != key) return;
+        known = true;
+        if (seen[this_index]) {
+          status = json_read_detail::fail_at(path, "key \"" + std::string(key) + "\" given twice");
+          return;
+        }
+        seen[this_index] = true;
+        status = read_value(reading, out.*(field.member), json_read_detail::key_path(path, field.key));
+      };
+      std::apply([&](const auto&... each) { (read_if_named(each), ...); }, fields);
+      if (!status) return status;
+      if (!known && !scanner.skip_value()) return json_read_detail::malformed(reading);
+      if (scanner.take(',')) continue;
+      if (scanner.take('}')) break;
+      return json_read_detail::malformed(reading);
     }
-    status = read_value(*element, record.*(field.member), field_path);
+  }
+  Status status;
+  std::size_t index = 0;
+  auto check_present = [&](const auto& field) {
+    if (status && !seen[index]) status = json_read_detail::fail_at(path, "missing key \"" + std::string(field.key) + "\"");
+    ++index;
   };
-  std::apply([&](const auto&... fields) { (read_field(fields), ...); }, RecordFields<Record>::list);
-  if (!status) return status;
-  out = std::move(record);
-  return {};
+  std::apply([&](const auto&... each) { (check_present(each), ...); }, fields);
+  return status;
 }
 
 template <class T>
-Status read_value(const JsonDocument& json, std::vector<T>& out, const JsonPath& path) {
-  if (!json.is_array()) return json_read_detail::fail_at(path, "expected an array");
-  std::vector<T> list(json.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const JsonPath element_path{&path, {}, i, true};
-    if (Status status = read_value(json[i], list[i], element_path); !status) return status;
+Status read_value(Reading& reading, std::vector<T>& out, const JsonPath& path) {
+  JsonScanner& scanner = reading.scanner;
+  const std::size_t start = scanner.offset();
+  if (scanner.peek() != '[') return json_read_detail::mismatch(reading, start, path, "expected an array");
+  (void)scanner.take('[');
+  std::vector<T> list;
+  if (!scanner.take(']')) {
+    for (;;) {
+      list.emplace_back();
+      if (Status status = read_value(reading, list.back(), json_read_detail::index_path(path, list.size() - 1)); !status) {
+        return status;
+      }
+      if (scanner.take(',')) continue;
+      if (scanner.take(']')) break;
+      return json_read_detail::malformed(reading);
+    }
   }
+  // Lists live as long as the process: no room left over from growing.
+  list.shrink_to_fit();
   out = std::move(list);
   return {};
 }
 
-// A whole text holding one record, read by the strict rules.
+// The JSON library's account of what is wrong with a text that is no JSON.
+[[nodiscard]] std::string malformed_json_message(std::string_view text, std::size_t offset);
+
+// A whole text holding one record, read straight into the record by the strict rules. Blanks,
+// tabs, line feeds and carriage returns may surround the value; anything else after it, an empty
+// text and a byte-order mark are refused. On failure nothing of the record is given.
 template <class Record>
 [[nodiscard]] Result<Record> record_from_json_text(std::string_view text) {
-  auto document = parse_json_text(text);
-  if (!document) return fail(document.error());
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the JSON text");
+  Reading reading(text);
   Record record{};
-  if (Status status = read_value(*document, record, JsonPath{}); !status) return fail(status.error());
+  Status status = read_value(reading, record, JsonPath{});
+  if (status && !reading.scanner.at_end()) status = json_read_detail::malformed(reading);
+  if (!status) {
+    if (reading.malformed) return fail(malformed_json_message(text, reading.scanner.offset()));
+    return fail(status.error());
+  }
   return record;
 }
 

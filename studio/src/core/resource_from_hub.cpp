@@ -64,6 +64,9 @@ Result<Resource> resource_from_hub_json(std::string_view text) {
                       take_signed(object, "time_published", resource.time_published)}) {
     if (!step) return fail(step.error());
   }
+  // The local routes address a resource by a non-empty path segment: an empty id could never be
+  // deleted, paused or resumed.
+  if (resource.varnholt_id.empty()) return fail("\"varnholt_id\" is empty");
   auto tags = member(object, "tags");
   if (!tags) return fail(tags.error());
   if (!(*tags)->is_array()) return fail("\"tags\" is not an array");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ struct RecordFields<SaveState> {
 };
 
 inline constexpr std::string_view kSaveFileName = "save.sdb";
+// A save file beyond this is refused at start instead of exhausting memory (100,000 pinned
+// resources take about 56 MB).
+inline constexpr std::size_t kSaveFileLimit = std::size_t{1} << 30;
 
 // Copies the saved fields out of both states; the caller holds both locks.
 [[nodiscard]] SaveState snapshot_save_state(const AppState& app, const NodeState& node);
@@ -45,17 +49,19 @@ inline constexpr std::string_view kSaveFileName = "save.sdb";
 void restore_save_state(SaveState saved, AppState& app, NodeState& node);
 
 void save_state_to_json(std::string& out, const SaveState& state);
+// The same text, written from the states themselves; the caller holds both locks.
+void save_state_to_json(std::string& out, const AppState& app, const NodeState& node);
 [[nodiscard]] Result<SaveState> save_state_from_json(std::string_view text);
 
-// How long the last pass held the states' locks and how long it took to build the text.
+// How long the last pass held the states' locks (the text is built under them) and wrote the file.
 struct SavePassTimes {
   std::chrono::nanoseconds locks_held{};
   std::chrono::nanoseconds serialise{};
   std::chrono::nanoseconds write{};
 };
 
-// One pass of the saver: snapshot under both locks, then text and a durable replace of
-// save.sdb with no lock held. A failed write is logged; the next pass tries again.
+// One pass of the saver: the text under both locks, then a durable replace of save.sdb with no
+// lock held. A failed write is logged; the next pass tries again.
 SavePassTimes save_pass();
 
 // Body of the "data_saver" thread: a pass every 5 seconds, the sleep first. Never returns.

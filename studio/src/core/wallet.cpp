@@ -23,6 +23,8 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr auto kSeedFile = "/.keys/seed.txt"sv;
+// The longest phrase BIP-39 allows is 24 words of at most 8 letters; anything far beyond is no phrase.
+constexpr std::size_t kSeedFileLimit = 4096;
 constexpr std::uint32_t kHardened = 0x80000000;
 constexpr std::array<std::uint32_t, 5> kDerivationPath{44 | kHardened, 60 | kHardened, 0 | kHardened, 0, 0};
 constexpr std::size_t kNewPhraseEntropyBytes = 16;
@@ -299,7 +301,7 @@ Result<NodeWallet> load_or_create_wallet_file(const std::string& runtime_path) {
   // Anything but a file at the path (nothing, a directory, a FIFO) means no phrase yet; making
   // one then fails on what is there instead of replacing it.
   if (platform::is_regular_file(path)) {
-    auto read = platform::read_file(path);
+    auto read = platform::read_file(path, kSeedFileLimit);
     if (!read) return fail("Failed to read " + path + ": " + read.error().substr(read.error().rfind(": ") + 2));
     text.text = std::move(*read);
     if (!is_valid_utf8(text.text)) return fail("Failed to read " + path + ": not valid UTF-8 text");

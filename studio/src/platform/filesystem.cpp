@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -50,6 +51,26 @@ void sync_parent_directory(const std::string& path) {
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.valid()) ::fsync(directory.get());
+}
+
+// The path that a chain of symbolic links ends at (the path itself when it is no link), so
+// that a file can be replaced without replacing the user's link to it. The end may not exist.
+Result<std::string> final_link_target(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat info{};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+    if (length < 0) return fail("cannot follow " + current + ": " + system_reason(errno));
+    target.resize(static_cast<std::size_t>(length));
+    if (!target.starts_with('/')) {
+      const auto slash = current.rfind('/');
+      if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
+    }
+    current = std::move(target);
+  }
+  return fail("cannot follow " + path + ": " + system_reason(ELOOP));
 }
 
 }  // namespace
@@ -122,16 +143,26 @@ Status create_parent_directories(const std::string& file_path) {
   return {};
 }
 
-Result<std::string> read_file(const std::string& path) {
+Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return fail("cannot read " + path + ": " + system_reason(errno));
   struct stat info{};
   if (::fstat(file.get(), &info) != 0) return fail("cannot read " + path + ": " + system_reason(errno));
+  const auto too_large = [&] {
+    return fail("cannot read " + path + ": the file is larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  const auto size = static_cast<std::uint64_t>(info.st_size > 0 ? info.st_size : 0);
+  if (size > max_bytes) return too_large();
+  // One byte more than the size says, so that the end is seen without growing; a file that
+  // grows while it is read (or reports no size, as /proc does) grows the buffer up to the limit.
   std::string contents;
   std::size_t length = 0;
-  contents.resize(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0) + 1);
+  contents.resize(static_cast<std::size_t>(size) + 1);
   for (;;) {
-    if (length == contents.size()) contents.resize(contents.size() * 2);
+    if (length == contents.size()) {
+      if (length > max_bytes) return too_large();
+      contents.resize(std::min(contents.size() * 2, max_bytes + 1));
+    }
     const ssize_t got = ::read(file.get(), contents.data() + length, contents.size() - length);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -140,18 +171,20 @@ Result<std::string> read_file(const std::string& path) {
     if (got == 0) break;
     length += static_cast<std::size_t>(got);
   }
+  if (length > max_bytes) return too_large();
   contents.resize(length);
   return contents;
 }
 
 Status write_file(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure("cannot write", path, errno);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return failure("cannot write", path, errno);
   return write_to_new_fd(fd, path, bytes);
 }
 
 Status create_private_file(const std::string& path, std::string_view bytes) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return fail(system_reason(errno));
   auto undo = [&](int error_number) {
     file.close();
@@ -190,18 +223,40 @@ Status secure_random_bytes(std::span<std::uint8_t> out) {
 }
 
 Status replace_file_durably(const std::string& path, std::string_view bytes) {
-  const std::string temporary = path + ".tmp";
+  auto resolved = final_link_target(path);
+  if (!resolved) return fail(resolved.error());
+  const std::string& target = *resolved;
+  const std::string temporary = target + ".tmp";
+  // The file it replaces keeps its mode; a new one gets the usual 0666 less the umask.
+  struct stat existing{};
+  const bool replaces = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return failure("cannot remove", temporary, errno);
   {
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // O_EXCL with O_NOFOLLOW: a file or link that appears there after the removal fails the pass
+    // instead of receiving the text.
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               replaces ? 0600 : 0666));
     if (!file.valid()) return failure("cannot write", temporary, errno);
-    if (Status written = write_all(file.get(), bytes); !written) {
-      return fail("cannot write " + temporary + ": " + written.error());
+    auto undo = [&](Status failed) {
+      file.close();
+      ::unlink(temporary.c_str());
+      return failed;
+    };
+    if (replaces && ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
+      return undo(failure("cannot write", temporary, errno));
     }
-    if (::fsync(file.get()) != 0) return failure("cannot flush", temporary, errno);
-    if (file.close() != 0) return failure("cannot write", temporary, errno);
+    if (Status written = write_all(file.get(), bytes); !written) {
+      return undo(fail("cannot write " + temporary + ": " + written.error()));
+    }
+    if (::fsync(file.get()) != 0) return undo(failure("cannot flush", temporary, errno));
+    if (file.close() != 0) return undo(failure("cannot write", temporary, errno));
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return failure("cannot replace", path, errno);
-  sync_parent_directory(path);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error_number = errno;
+    ::unlink(temporary.c_str());
+    return failure("cannot replace", target, error_number);
+  }
+  sync_parent_directory(target);
   return {};
 }
 

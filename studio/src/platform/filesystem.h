@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -33,10 +34,15 @@ enum class Access { Everyone, OwnerOnly };
 // Creates the parent directories of a file path that are missing.
 [[nodiscard]] Status create_parent_directories(const std::string& file_path);
 
-// Reads straight into the result (no intermediate buffer), so a caller can wipe a secret it read.
-[[nodiscard]] Result<std::string> read_file(const std::string& path);
+// Above this a file is refused unless the caller names a limit of its own.
+inline constexpr std::size_t kDefaultReadLimit = std::size_t{64} << 20;
 
-// Creates or truncates the file and writes all of the bytes.
+// Reads straight into the result (no intermediate buffer), so a caller can wipe a secret it read.
+// A file longer than `max_bytes` is refused before anything is allocated for it.
+[[nodiscard]] Result<std::string> read_file(const std::string& path, std::size_t max_bytes = kDefaultReadLimit);
+
+// Puts a new file holding the bytes at the path. Whatever file or link was there is removed
+// first, so a link (or a second hard link) there never carries the bytes into another file.
 [[nodiscard]] Status write_file(const std::string& path, std::string_view bytes);
 
 // Creates a new file (failing when anything is at the path) readable by the owner only, and
@@ -47,7 +53,10 @@ enum class Access { Everyone, OwnerOnly };
 [[nodiscard]] Status secure_random_bytes(std::span<std::uint8_t> out);
 
 // Replaces the file at `path` so that a crash leaves either the old or the new contents:
-// writes "<path>.tmp" beside it, flushes it to disk, renames it over `path`, flushes the folder.
+// writes "<file>.tmp" beside it, flushes it to disk, renames it over the file, flushes the folder.
+// When `path` is a symbolic link, the file is the link's final target and the link stays. The
+// temporary file is always a new one (a stale file or link of that name is removed first) and
+// takes the mode of the file it replaces.
 [[nodiscard]] Status replace_file_durably(const std::string& path, std::string_view bytes);
 
 // The text of errno.

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/filesystem.h"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info{};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+class Files : public testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("velk-files-" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    victim_ = base_ / "seed.txt";
+    write(victim_, "secret words");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  fs::path base_;
+  fs::path victim_;
+};
+
+TEST_F(Files, ReadRefusesAFileAboveItsLimitBeforeReadingIt) {
+  const fs::path file = base_ / "f";
+  write(file, "12345");
+  EXPECT_EQ(*platform::read_file(file, 5), "12345");
+  auto refused = platform::read_file(file, 4);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot read " + file.string() + ": the file is larger than 4 bytes");
+
+  // A sparse file of 64 GB: refused at once, nothing allocated for it.
+  fs::resize_file(file, std::uintmax_t{64} << 30);
+  auto huge = platform::read_file(file);
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().find("larger than"), std::string::npos) << huge.error();
+}
+
+TEST_F(Files, ReadStopsAFileWithoutSizeAtItsLimit) {
+  // /proc files report no size; /proc/self/maps of this test is well above 100 bytes.
+  auto refused = platform::read_file("/proc/self/maps", 100);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("larger than 100 bytes"), std::string::npos) << refused.error();
+  EXPECT_TRUE(platform::read_file("/proc/self/maps"));
+}
+
+// Whatever stands at the temporary file's name, the text lands in the saved file only.
+TEST_F(Files, ReplaceNeverWritesThroughWhatIsAtTheTemporaryName) {
+  const fs::path save = base_ / "save.sdb";
+  const fs::path temporary = base_ / "save.sdb.tmp";
+  const struct {
+    const char* what;
+    void (*make)(const fs::path& temporary, const fs::path& victim);
+  } cases[] = {
+      {"link to another file", [](const fs::path& t, const fs::path& v) { fs::create_symlink(v, t); }},
+      {"hard link to another file", [](const fs::path& t, const fs::path& v) { fs::create_hard_link(v, t); }},
+      {"dangling link", [](const fs::path& t, const fs::path& v) { fs::create_symlink(v.string() + ".new", t); }},
+      {"stale file", [](const fs::path& t, const fs::path&) { write(t, "half a save"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(save, "old");
+    c.make(temporary, victim_);
+    ASSERT_TRUE(platform::replace_file_durably(save, "new"));
+    EXPECT_EQ(read(save), "new");
+    EXPECT_FALSE(fs::is_symlink(save));
+    EXPECT_EQ(read(victim_), "secret words");
+    EXPECT_FALSE(fs::exists(victim_.string() + ".new"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+  }
+}
+
+TEST_F(Files, ReplaceKeepsALinkAndTheModeOfTheFileItReplaces) {
+  const fs::path elsewhere = base_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path real = elsewhere / "real.sdb";
+  write(real, "old");
+  ::chmod(real.c_str(), 0600);
+  const fs::path save = base_ / "save.sdb";
+  // A relative link, through a second link.
+  fs::create_symlink("elsewhere/real.sdb", base_ / "middle");
+  fs::create_symlink("middle", save);
+
+  ASSERT_TRUE(platform::replace_file_durably(save, "new"));
+  EXPECT_TRUE(fs::is_symlink(save));
+  EXPECT_EQ(fs::read_symlink(save), "middle");
+  EXPECT_EQ(read(real), "new");
+  EXPECT_EQ(mode_of(real), 0600u);
+  EXPECT_FALSE(fs::exists(elsewhere / "real.sdb.tmp"));
+  EXPECT_FALSE(fs::exists(base_ / "save.sdb.tmp"));
+
+  ::chmod(real.c_str(), 0640);
+  ASSERT_TRUE(platform::replace_file_durably(real, "newer"));
+  EXPECT_EQ(mode_of(real), 0640u);
+
+  // A new file gets the usual mode less the umask.
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(platform::replace_file_durably(base_ / "fresh", "x"));
+  ::umask(mask);
+  EXPECT_EQ(mode_of(base_ / "fresh"), 0644u);
+}
+
+TEST_F(Files, ReplaceOfADirectoryFailsAndLeavesNoTemporaryFile) {
+  const fs::path save = base_ / "save.sdb";
+  fs::create_directories(save);
+  auto replaced = platform::replace_file_durably(save, "new");
+  ASSERT_FALSE(replaced);
+  EXPECT_NE(replaced.error().find(save.string()), std::string::npos) << replaced.error();
+  EXPECT_TRUE(fs::is_directory(save));
+  EXPECT_FALSE(fs::exists(base_ / "save.sdb.tmp"));
+}
+
+// Written files (the extracted trees) replace a link or a hard link instead of writing into its file.
+TEST_F(Files, WriteReplacesLinksWithANewFile) {
+  const fs::path by_symlink = base_ / "main.css";
+  const fs::path by_hard_link = base_ / "app.js";
+  fs::create_symlink(victim_, by_symlink);
+  fs::create_hard_link(victim_, by_hard_link);
+  ASSERT_TRUE(platform::write_file(by_symlink, "body{}"));
+  ASSERT_TRUE(platform::write_file(by_hard_link, "let a;"));
+  EXPECT_FALSE(fs::is_symlink(by_symlink));
+  EXPECT_EQ(read(by_symlink), "body{}");
+  EXPECT_EQ(read(by_hard_link), "let a;");
+  EXPECT_EQ(read(victim_), "secret words");
+  EXPECT_EQ(fs::hard_link_count(victim_), 1u);
+}
+
+TEST_F(Files, PrivateFileIsNeverCreatedThroughALink) {
+  const fs::path seed = base_ / "new-seed.txt";
+  fs::create_symlink(base_ / "target.txt", seed);
+  EXPECT_FALSE(platform::create_private_file(seed, "words"));
+  EXPECT_FALSE(fs::exists(base_ / "target.txt"));
+}
+
+}  // namespace
+}  // namespace velk
