@@ -1,23 +1,13 @@
 #include "web/handlebars.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "support/run_program.h"
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "web/handlebars_reference.h"
 
 namespace velk::web {
 namespace {
@@ -176,6 +166,49 @@ const std::vector<Case> kCases = {
      "{{this}}</div>\n  {{/each}}\n</div>\n",
      R"({"title": "Velk Studio | Hub", "is_hub": true, "hub_url": "https://hub.example/?a=1&b=2",
          "tags": ["llm", "mixture of experts", "8x7B", "a'b"], "publishers": ["meta", "o'neil & co"]})"},
+    // The rest of the language: built-in helpers, hash arguments, subexpressions, block
+    // parameters, sections on plain values, raw blocks and partial blocks.
+    {"with and else", "{{#with x}}{{a}}/{{../top}}{{else}}none{{/with}}|{{#with y}}{{a}}{{else}}none{{/with}}",
+     R"({"x": {"a": 1}, "top": "T"})"},
+    {"with on empty values", "{{#with e}}E{{else}}-{{/with}}{{#with z}}Z{{else}}-{{/with}}{{#with s}}[{{this}}]{{/with}}",
+     R"({"e": [], "z": 0, "s": ""})"},
+    {"with block parameter", "{{#with x as |y|}}{{y.a}}{{a}}{{/with}}", R"({"x": {"a": 1}})"},
+    {"lookup", "{{lookup tags 1}} {{lookup this \"key\"}} [{{lookup tags 9}}] {{lookup s 0}} {{lookup tags \"length\"}}",
+     R"({"tags": ["a", "<b>"], "key": "K", "s": "xyz"})"},
+    {"lookup on falsy values and odd keys", "[{{lookup z 1}}][{{lookup n 1}}][{{lookup o true}}][{{lookup o null}}][{{lookup o 1.5}}]",
+     R"({"z": 0, "n": null, "o": {"true": "T", "null": "N", "1.5": "F"}})"},
+    {"lookup by a parent's key", "{{#each order}}{{lookup ../names this}};{{/each}}",
+     R"({"order": ["b", "a", "c"], "names": {"a": "Ada", "b": "Bo"}})"},
+    {"log prints nothing", "[{{log x}}][{{log x y level=\"warn\"}}]{{#log x}}body{{/log}}", R"({"x": 1, "y": [2]})"},
+    {"each block parameters", "{{#each tags as |t i|}}{{i}}:{{t}} {{/each}}{{#each o as |v k|}}{{k}}={{v}} {{/each}}",
+     R"({"tags": ["a", "b"], "o": {"x": 1, "y": 2}})"},
+    {"block parameters seen from inner blocks",
+     "{{#each rows as |row r|}}{{#each row as |cell c|}}{{r}}.{{c}}={{cell}}{{#if cell}}!{{row.length}}{{/if}} {{/each}}{{/each}}",
+     R"({"rows": [[1, 0], [2]]})"},
+    {"block parameter shadows a data name", "{{#each a as |index|}}{{@index}}{{index}} {{/each}}", R"({"a": ["x", "y"]})"},
+    {"hash includeZero", "{{#if z includeZero=true}}yes{{else}}no{{/if}} {{#if z}}yes{{else}}no{{/if}} {{#unless z includeZero=true}}u{{/unless}}",
+     R"({"z": 0})"},
+    {"subexpressions", "{{#if (lookup flags \"on\")}}on{{/if}} {{lookup (lookup o \"inner\") \"k\"}} {{#each (lookup o \"list\")}}{{this}}{{/each}}",
+     R"({"flags": {"on": true}, "o": {"inner": {"k": "deep"}, "list": [1, 2]}})"},
+    {"sections on plain values",
+     "{{#o}}[{{k}}]{{/o}}{{#a}}<{{.}}{{@index}}>{{/a}}{{#t}}T{{/t}}{{#f}}F{{/f}}{{#m}}M{{/m}}{{#e}}E{{else}}e{{/e}}{{#s}}({{this}}){{/s}}{{#z}}<{{this}}>{{/z}}",
+     R"({"o": {"k": 1}, "a": [1, 2], "t": true, "f": false, "e": [], "s": "str", "z": 0})"},
+    {"inverted sections", "{{^o}}O{{/o}}{{^a}}A{{/a}}{{^e}}E{{/e}}{{^t}}T{{/t}}{{^f}}F{{/f}}{{^m}}M{{/m}}{{^n}}N{{else}}n{{/n}}",
+     R"({"o": {"k": 1}, "a": [1, 2], "t": true, "f": false, "e": [], "n": null})"},
+    {"inverted helpers", "{{^if t}}no{{else}}yes{{/if}}{{^each e}}empty{{/each}}", R"({"t": true, "e": []})"},
+    {"standalone sections", "<ul>\n  {{#items}}\n  <li>{{name}}</li>\n  {{/items}}\n  {{^items}}\n  none\n  {{/items}}\n</ul>\n",
+     R"({"items": [{"name": "a"}, {"name": "b"}]})"},
+    {"section on a string starts a string sum", "{{#t}}{{{one}}}{{/t}}{{{two}}}|{{#if t}}{{{one}}}{{/if}}{{{two}}}",
+     R"({"t": true, "one": 1, "two": 2})"},
+    {"raw block", "{{{{raw}}}} {{not parsed}} {{{{/raw}}}}|{{{{if t}}}}{{x}}{{{{/if}}}}|{{{{raw}}}}{{{{inner}}}}x{{{{/inner}}}}{{{{/raw}}}}",
+     R"({"raw": true, "t": 1, "x": 2})"},
+    {"raw block on a missing value", "[{{{{raw}}}}{{x}}{{{{/raw}}}}]", "{}"},
+    {"literal segments", "{{[a b]}} {{\"a b\"}} {{o.[c d].e}} {{#with o}}{{[c d].e}}{{/with}}",
+     R"({"a b": "AB", "o": {"c d": {"e": "E"}}})"},
+    {"helper names in other places", "[{{foo a=1}}][{{#foo a=1}}x{{/foo}}][{{this.log 1}}][{{@log}}]", "{}"},
+    {"partial block renders its fallback", "{{#> card x=1}}fallback {{x}} {{y}}{{/card}}", R"({"x": "X", "y": "Y"})"},
+    {"escaped mustaches and raw text", "\\{{#if}} \\{{{x}}} {{{{raw}}}}\\{{x}}{{{{/raw}}}}", R"({"raw": true})"},
+    {"whitespace control with helpers", "a {{~lookup o \"k\"~}} b\n{{~#with o~}}\n  {{k}}\n{{~/with~}}\n c", R"({"o": {"k": "K"}})"},
     // Handlebars.js throws for these; our engine must fail as well.
     {"object that cannot be printed", "{{x}}", R"({"x": {"toString": 1}})"},
     {"object with toHTML", "{{x}}", R"({"x": {"toHTML": "a"}})"},
@@ -186,91 +219,56 @@ const std::vector<Case> kCases = {
     {"else outside a block", "a{{else}}b", "{}"},
     {"this after a name", "{{foo.this}}", "{}"},
     {"number as a path segment", "{{items.1}}", R"({"items": [1, 2]})"},
+    {"unknown helper", "{{foo 1}}", "{}"},
+    {"unknown block helper", "{{#foo bar}}x{{/foo}}", "{}"},
+    {"unknown helper in a subexpression", "{{#if (foo 1)}}x{{/if}}", "{}"},
+    {"unknown partial", "{{> foo}}", "{}"},
+    {"hooks are not helpers", "{{helperMissing}}", "{}"},
+    {"unknown dynamic partial", "{{> (lookup . \"p\")}}", R"({"p": "card"})"},
+    {"if without an argument", "{{#if}}x{{/if}}", "{}"},
+    {"if as a value", "{{if t}}", R"({"t": 1})"},
+    {"each with two arguments", "{{#each a b}}x{{/each}}", R"({"a": [1], "b": 1})"},
+    {"block parameter a helper did not give", "{{#if t as |x|}}{{x}}{{/if}}", R"({"t": 1})"},
+    {"value called as a helper", "{{name 1}}", R"({"name": "N"})"},
+    {"unclosed raw block", "{{{{raw}}}}x", R"({"raw": true})"},
 };
 
-TemplateContext parse_context(const char* text) { return TemplateContext::parse(text); }
-
-// Our engine's output, or nullopt (with the reason in `error`) when compiling or rendering failed.
-std::optional<std::string> render_case(const Case& c, std::string& error) {
-  TemplateRegistry registry;
-  registry.set_escaping(c.escape);
-  if (const auto added = registry.register_template("t", c.text); !added) {
-    error = added.error();
-    return std::nullopt;
-  }
-  auto rendered = registry.render("t", parse_context(c.context));
-  if (!rendered) {
-    error = rendered.error();
-    return std::nullopt;
-  }
-  return *rendered;
-}
-
-class TempFile {
- public:
-  TempFile() {
-    std::string pattern = (fs::temp_directory_path() / "velk-handlebars-XXXXXX").string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-      ADD_FAILURE() << "mkstemp failed";
-      return;
-    }
-    ::close(fd);
-    path_ = pattern;
-  }
-  ~TempFile() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Runs Handlebars.js once over all cases: the cases go in as a JSON file on standard input, one
-// result per case comes back as a JSON array.
-TemplateContext run_reference(const std::vector<Case>& cases) {
-  TemplateContext input = TemplateContext::array();
-  for (const Case& c : cases) {
-    input.push_back({{"template", c.text}, {"context", parse_context(c.context)}, {"escape", c.escape}});
-  }
-  TempFile file;
-  std::ofstream(file.path(), std::ios::binary) << input.dump();
-
-  const auto ran = testing_support::run_program(
-      {"node", std::string(VELK_SOURCE_DIR) + "/tests/web/handlebars_reference.mjs"}, file.path().string());
-  if (!ran) {
-    ADD_FAILURE() << "could not start node";
-    return {};
-  }
-  EXPECT_EQ(ran->exit_code, 0) << "node failed";
-  const std::string& out = ran->standard_output;
-  return TemplateContext::parse(out, nullptr, false);
-}
-
+// Each case is rendered by our engine and by Handlebars.js 4.7.8; the outputs must be identical,
+// and where Handlebars.js throws, our engine must fail too, with its text for an unknown helper
+// or partial.
 TEST(HandlebarsDifferential, RendersLikeHandlebarsJs) {
-  const TemplateContext reference = run_reference(kCases);
-  ASSERT_TRUE(reference.is_array());
+  std::vector<testing::RenderCase> cases;
+  for (const Case& c : kCases) cases.push_back({c.text, TemplateContext::parse(c.context), c.escape});
+  const auto reference = testing::render_reference(cases);
   ASSERT_EQ(reference.size(), kCases.size());
   std::size_t errors_expected = 0;
   for (std::size_t i = 0; i < kCases.size(); ++i) {
-    const Case& c = kCases[i];
-    SCOPED_TRACE(c.name);
-    std::string error;
-    const auto ours = render_case(c, error);
-    if (reference[i].contains("error")) {
-      ++errors_expected;
-      EXPECT_FALSE(ours.has_value()) << "Handlebars.js throws: " << reference[i]["error"].get<std::string>()
-                                     << "\nwe rendered: " << ours.value_or("");
-    } else {
-      ASSERT_TRUE(ours.has_value()) << error;
-      EXPECT_EQ(*ours, reference[i]["output"].get<std::string>()) << "template: " << c.text;
-    }
+    SCOPED_TRACE(kCases[i].name);
+    if (!reference[i].output) ++errors_expected;
+    EXPECT_EQ(testing::difference(testing::render_ours(cases[i]), reference[i]), "") << "template: " << kCases[i].text;
   }
   // The table's last cases are the ones Handlebars.js refuses; a broken reference run would
   // show up as many more.
-  EXPECT_EQ(errors_expected, 9u);
+  EXPECT_EQ(errors_expected, 21u);
+}
+
+// An unknown helper or partial fails rendering with Handlebars.js's own words.
+TEST(HandlebarsRender, UnknownHelperAndPartialNameThemselves) {
+  const std::pair<std::string, std::string> kTable[] = {
+      {"{{foo 1}}", "Missing helper: \"foo\""},
+      {"{{#a.b c}}x{{/a.b}}", "Missing helper: \"a.b\""},
+      {"{{lookup (bar) (baz 1)}}", "Missing helper: \"baz\""},
+      {"{{> card}}", "The partial card could not be found"},
+      {"{{> (lookup . \"p\")}}", "The partial side could not be found"},
+  };
+  for (const auto& [text, message] : kTable) {
+    SCOPED_TRACE(text);
+    TemplateRegistry registry;
+    ASSERT_TRUE(registry.register_template("page", text).ok());
+    const auto rendered = registry.render("page", {{"p", "side"}});
+    ASSERT_FALSE(rendered.ok());
+    EXPECT_EQ(rendered.error(), "template 'page': " + message);
+  }
 }
 
 // The standard escaping, character by character, in a registry with escaping on and off.
@@ -343,29 +341,23 @@ TEST(HandlebarsCompile, RefusesBrokenAndUnsupportedTemplates) {
       {"{{#if a}}x", "never closed"},
       {"{{#each items}}{{#if a}}x{{/each}}", "doesn't match"},
       {"{{#if a}}x{{/unless}}", "if doesn't match unless"},
+      {"{{#1}}x{{/\"1\"}}", "1 doesn't match 1"},
+      {"{{{{raw}}}}x{{{{/other}}}}", "raw doesn't match other"},
+      {"{{{{raw}}}}x", "unclosed raw block"},
       {"{{name ", "unclosed {{"},
       {"{{!-- x", "unclosed comment"},
       {"{{! x", "unclosed comment"},
       {"a{{else}}b", "outside a block"},
       {"a{{/if}}", "without an open block"},
-      {"{{#if}}x{{/if}}", "exactly one argument"},
-      {"{{#if a b}}x{{/if}}", "exactly one argument"},
-      {"{{#with a}}x{{/with}}", "block helper 'with'"},
-      {"{{#custom a}}x{{/custom}}", "block helper 'custom'"},
-      {"{{#items}}x{{/items}}", "block helper 'items'"},
-      {"{{lookup a b}}", "helper call"},
-      {"{{log}}", "helper {{log}}"},
-      {"{{each}}", "helper {{each}}"},
-      {"{{> partial}}", "partial"},
-      {"{{#> layout}}x{{/layout}}", "partial"},
-      {"{{foo bar=1}}", "hash argument"},
-      {"{{#each (items)}}x{{/each}}", "subexpression"},
-      {"{{#each items as |item|}}x{{/each}}", "block parameters"},
-      {"{{@foo}}", "@foo"},
-      {"{{^a}}x{{/a}}", "inverted section"},
-      {"{{{{raw}}}}x{{{{/raw}}}}", "raw block"},
+      {"{{^a}}x{{else if b}}y{{/a}}", "unexpected"},
+      {"{{a as |b|}}", "unexpected"},
+      {"{{#each a as ||}}x{{/each}}", "unexpected"},
+      {"{{foo a=1 b}}", "unexpected"},
+      {"{{(foo)}}", "unexpected"},
+      {"{{> a b c}}", "Unsupported number of partial arguments: 2"},
       {"{{* decorator}}", "decorator"},
-      {"{{a.this}}", "invalid path"},
+      {"{{#* inline \"x\"}}y{{/inline}}", "decorator"},
+      {"{{a.this}}", "Invalid path: a.this"},
       {"{{a b}", "unexpected character"},
       {"line one\nline two {{#if a}}x{{/each}}", "line 2"},
       {"text\xff", "UTF-8"},
@@ -380,21 +372,59 @@ TEST(HandlebarsCompile, RefusesBrokenAndUnsupportedTemplates) {
   }
 }
 
-std::string nested_ifs(int depth) {
+std::string nested(int depth, std::string_view open, std::string_view middle, std::string_view close) {
   std::string text;
-  for (int i = 0; i < depth; ++i) text += "{{#if a}}";
-  text += "{{a}}";
-  for (int i = 0; i < depth; ++i) text += "{{/if}}";
+  for (int i = 0; i < depth; ++i) text += open;
+  text += middle;
+  for (int i = 0; i < depth; ++i) text += close;
   return text;
 }
 
+// Nesting far deeper than any page renders; one level more is refused with a clear message.
 TEST(HandlebarsCompile, CapsBlockNesting) {
-  TemplateRegistry registry;
-  ASSERT_TRUE(registry.register_template("deep", nested_ifs(TemplateRegistry::kMaxNesting)).ok());
-  EXPECT_EQ(*registry.render("deep", {{"a", "x"}}), "x");
-  const auto too_deep = registry.register_template("deeper", nested_ifs(TemplateRegistry::kMaxNesting + 1));
-  ASSERT_FALSE(too_deep.ok());
-  EXPECT_NE(too_deep.error().find("nested more than"), std::string::npos);
+  constexpr int kMax = TemplateRegistry::kMaxNesting;
+  static_assert(kMax >= 1000);
+  struct Deep {
+    std::string open, middle, close, expected;
+  };
+  const Deep kShapes[] = {
+      {"{{#if a}}", "{{a}}", "{{/if}}", "x"},
+      {"{{#with this}}", "{{a}}", "{{/with}}", "x"},
+      {"{{#each @root.l as |v|}}", "{{v}}{{../a}}", "{{/each}}", "1x"},
+      {"{{#t}}", "{{a}}", "{{/t}}", "x"},
+      {"{{lookup ", "", "", ""},
+  };
+  const TemplateContext context = {{"a", "x"}, {"t", true}, {"o", {{"a", {{"a", "x"}}}}}, {"l", {1}}};
+  for (const Deep& shape : kShapes) {
+    SCOPED_TRACE(shape.open);
+    const std::string& open = shape.open;
+    const std::string& close = shape.close;
+    if (open == "{{lookup ") {
+      // Subexpressions: {{lookup (lookup (... o "a") ...) "a"}}, soon on missing values.
+      const auto chain = [](int sexprs) {
+        std::string text = "{{lookup ";
+        for (int i = 0; i < sexprs; ++i) text += "(lookup ";
+        text += "o";
+        for (int i = 0; i < sexprs; ++i) text += " \"a\")";
+        return text + " \"a\"}}";
+      };
+      TemplateRegistry registry;
+      ASSERT_TRUE(registry.register_template("deep", chain(kMax)).ok());
+      const auto rendered = registry.render("deep", context);
+      ASSERT_TRUE(rendered.ok()) << rendered.error();
+      EXPECT_EQ(*rendered, shape.expected);
+      EXPECT_FALSE(registry.register_template("deeper", chain(kMax + 1)).ok());
+      continue;
+    }
+    TemplateRegistry registry;
+    ASSERT_TRUE(registry.register_template("deep", nested(kMax, open, shape.middle, close)).ok());
+    const auto rendered = registry.render("deep", context);
+    ASSERT_TRUE(rendered.ok()) << rendered.error();
+    EXPECT_EQ(*rendered, shape.expected);
+    const auto too_deep = registry.register_template("deeper", nested(kMax + 1, open, shape.middle, close));
+    ASSERT_FALSE(too_deep.ok());
+    EXPECT_NE(too_deep.error().find("nested more than 1000 deep"), std::string::npos) << too_deep.error();
+  }
 }
 
 // Templates as large as a request body may be, built to nest as deep as their size allows.

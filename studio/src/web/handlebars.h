@@ -1,21 +1,13 @@
 #pragma once
 
-// Server-side rendering of page templates in the Handlebars language.
-//
-// The engine covers the part of the language our templates use and renders it byte for byte as
-// Handlebars.js 4.7.8 does (non-strict mode, default options):
-//   - text; {{path}} (HTML-escaped unless the registry's escaping is off), {{{path}}} and
-//     {{& path}} (never escaped); {{! comment }} and {{!-- comment --}}; \{{ for a literal "{{";
-//   - paths: name, a.b.c, a/b, [any text], this, ., this.name, ./name, ../name (parent context),
-//     "literal" names; data paths @index, @first, @last, @key, @root (and @root.a.b, @../index);
-//   - blocks {{#if x}}, {{#unless x}}, {{#each x}} (arrays and objects, keys in JavaScript order),
-//     each with {{else}} or {{^}} and else-chains such as {{else if y}}; literal arguments
-//     ("text", 1.5, true, false, null, undefined);
-//   - whitespace control with ~ and the removal of standalone block, else and comment lines;
-//   - JavaScript's truthiness, printing of values (String(value)) and the standard HTML escaping.
-// Everything else (helper calls, hash arguments, partials, subexpressions, block parameters,
-// decorators, raw blocks, {{^name}} sections, other block helpers and data names) is refused at
-// compile time with a message naming it. Blocks nest at most kMaxNesting deep.
+// Server-side rendering of page templates in the Handlebars language, byte for byte as
+// Handlebars.js 4.7.8 renders them (non-strict mode, default options): its lexer, grammar and
+// whitespace rules, paths (../, this, [segments], "literals", @data), the built-in helpers if,
+// unless, each, with, lookup and log with else-chains, hash arguments, subexpressions and block
+// parameters, sections and inverted sections on values that are not helpers, raw blocks, and its
+// errors for an unknown helper or partial. No partials or helpers of our own are registered; a
+// partial block renders its fallback. Decorators are refused. The engine itself lives in
+// web/handlebars/.
 
 #include <cstddef>
 #include <map>
@@ -39,7 +31,9 @@ struct Template;
 // A set of named compiled templates and one escaping switch.
 class TemplateRegistry {
  public:
-  static constexpr int kMaxNesting = 100;
+  // Blocks and subexpressions nest at most this deep; deeper templates are refused, sparing
+  // the stack of the renderer, which recurses along them.
+  static constexpr int kMaxNesting = 1000;
 
   // Compiles the text and stores it under the name, replacing an earlier one of that name.
   // A syntax error or an unsupported construct is an error; the registry is then unchanged.
