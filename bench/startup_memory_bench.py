@@ -2,7 +2,7 @@
 
 Each round starts the node (under a private Xvfb) on a save.sdb with 0 and with N resources, in
 alternating order, and measures the time from exec to the first 200 answer of /api/ping, then the
-main process's resident memory (VmRSS, and RssAnon: its own heap) at that moment and again after
+main process's CPU time and resident memory (VmRSS, and RssAnon: its own heap) at that moment and again after
 --settle seconds, when the service loop has handed every resource to the BitTorrent engine. The
 memory of one resource is the difference to the empty state divided by N; the window's WebKit
 helper processes are shown apart (they do not grow with N). Min/median/max over the rounds, with
@@ -22,7 +22,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_support import TEST_PHRASE, children_of  # noqa: E402
+from bench_support import TEST_PHRASE, children_of, cpu_seconds  # noqa: E402
 from velk_harness import BINARY, Xvfb, answers_ping, clean_env, compact, default_save_state  # noqa: E402
 
 
@@ -77,8 +77,10 @@ def one_start(runtime, save_text, port, display):
                 raise RuntimeError("the node did not come up: " + (runtime.parent / "velk.out").read_text())
             time.sleep(0.005)
         startup = time.monotonic() - started
+        # CPU time says more than the wall clock on a busy machine.
+        cpu = cpu_seconds([process.pid])
         first = (status_kib(process.pid, "VmRSS"), status_kib(process.pid, "RssAnon"), load())
-        return process, out, startup, first
+        return process, out, (startup, cpu), first
     except BaseException:
         stop(process, out)
         raise
@@ -132,18 +134,22 @@ def main():
                 finally:
                     stop(process, out)
                 shutil.rmtree(runtime.parent, ignore_errors=True)
-                results[n].append({"startup": startup, "first": first, "settled": settled, "helpers": helpers})
-                print(f"round {round_number + 1} n={n}: start-up {startup:.3f} s (load {first[2]}); "
+                startup, cpu = startup
+                results[n].append({"startup": startup, "cpu": cpu, "first": first, "settled": settled,
+                                   "helpers": helpers})
+                print(f"round {round_number + 1} n={n}: start-up {startup:.3f} s, {cpu:.2f} s of CPU (load {first[2]}); "
                       f"at first answer RSS {first[0] / 1024:.1f} MiB, anon {first[1] / 1024:.1f} MiB; "
                       f"after {args.settle:.0f} s RSS {settled[0] / 1024:.1f} MiB, anon {settled[1] / 1024:.1f} MiB "
                       f"(load {settled[2]}); window helpers {helpers / 1024:.1f} MiB", flush=True)
 
         print("\nsummary (load now " + load() + ")")
         empty = results[0]
-        print(f"n=0: start-up {spread([r['startup'] for r in empty], 's', 3)}")
+        print(f"n=0: start-up {spread([r['startup'] for r in empty], 's', 3)}; "
+              f"CPU {spread([r['cpu'] for r in empty], 's', 2)}")
         for n in counts:
             rows = results[n]
-            print(f"n={n}: start-up {spread([r['startup'] for r in rows], 's', 3)}")
+            print(f"n={n}: start-up {spread([r['startup'] for r in rows], 's', 3)}; "
+                  f"CPU {spread([r['cpu'] for r in rows], 's', 2)}")
             # Paired by round with the empty start of the same round.
             for label, index in (("at first answer", "first"), ("after settling", "settled")):
                 for what, field in (("RSS", 0), ("anon", 1)):
