@@ -1,8 +1,14 @@
 // One saver pass over a large state: how long both locks are held, and the direct text writers
-// against building an ordered_json value of the same state and dumping it.
+// against building an ordered_json value of the same state and dumping it. Reading save.sdb at
+// start: the direct reader against parsing the same text into a document (what reading cost
+// before it read straight into records), and the heap that the read records hold per resource.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "core/json_write.h"
 #include "core/save_state.h"
@@ -127,6 +133,61 @@ void BM_WholeSaverPass(benchmark::State& state) {
   state.counters["write_ms"] = std::chrono::duration<double, std::milli>(last.write).count();
 }
 BENCHMARK(BM_WholeSaverPass)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+std::string resources_only_text() {
+  SaveState saved;
+  saved.resources = snapshot().resources;
+  std::string text;
+  save_state_to_json(text, saved);
+  return text;
+}
+
+void BM_ReadDirect(benchmark::State& state) {
+  fill_states();
+  const std::string text = resources_only_text();
+  for (auto _ : state) {
+    auto read = save_state_from_json(text);
+    if (!read) state.SkipWithError(read.error().c_str());
+    benchmark::DoNotOptimize(read);
+  }
+  state.counters["resources"] = kResources;
+}
+BENCHMARK(BM_ReadDirect)->Unit(benchmark::kMillisecond);
+
+// The peer: the document alone, before any record is filled from it.
+void BM_ReadDocumentOnly(benchmark::State& state) {
+  fill_states();
+  const std::string text = resources_only_text();
+  for (auto _ : state) {
+    auto document = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(document);
+  }
+}
+BENCHMARK(BM_ReadDocumentOnly)->Unit(benchmark::kMillisecond);
+
+// Heap in use (glibc's count of allocated bytes) held by what a read leaves: the records alone,
+// or the document the peer builds on its way to them.
+void BM_HeapPerResource(benchmark::State& state) {
+  fill_states();
+  const std::string text = resources_only_text();
+  double records = 0;
+  double document = 0;
+  for (auto _ : state) {
+    const auto before = mallinfo2().uordblks;
+    auto read = save_state_from_json(text);
+    records = static_cast<double>(mallinfo2().uordblks - before) / kResources;
+    const auto before_document = mallinfo2().uordblks;
+    auto parsed = nlohmann::json::parse(text);
+    document = static_cast<double>(mallinfo2().uordblks - before_document) / kResources;
+    benchmark::DoNotOptimize(read);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.counters["records_B_per_resource"] = records;
+  state.counters["document_B_per_resource"] = document;
+  state.counters["text_B_per_resource"] = static_cast<double>(text.size()) / kResources;
+  state.counters["sizeof_Resource"] = sizeof(Resource);
+}
+BENCHMARK(BM_HeapPerResource)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace velk
