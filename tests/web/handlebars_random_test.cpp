@@ -2,6 +2,7 @@
 // Handlebars.js 4.7.8 in one node run: the outputs must match, or both must fail.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::uint64_t kSeed = 20261217;
 constexpr std::size_t kCases = 24000;
+constexpr std::size_t kContextsPerTemplate = 4;
 
 // Builds one template and one context per call from a seeded generator; the same seed gives the
 // same cases on every machine (mt19937_64 is fully specified, and only its raw output is used).
@@ -25,13 +27,14 @@ class Generator {
  public:
   explicit Generator(std::uint64_t seed) : random_(seed) {}
 
-  testing::RenderCase next() {
+  // A template with several contexts: Handlebars.js compiles it once for all of them.
+  std::vector<testing::RenderCase> next(std::size_t contexts) {
     block_params_.clear();
-    testing::RenderCase c;
-    c.text = program(0);
-    c.context = context();
-    c.escape = !chance(15);
-    return c;
+    const std::string text = program(0);
+    const bool escape = !chance(15);
+    std::vector<testing::RenderCase> cases;
+    for (std::size_t i = 0; i < contexts; ++i) cases.push_back({text, context(), escape});
+    return cases;
   }
 
  private:
@@ -93,18 +96,22 @@ class Generator {
     return text;
   }
 
+  // Helpers for {{...}} and subexpressions; the block helpers and hooks there fail, so seldom.
   std::string helper_name() {
-    static constexpr std::string_view kHelpers[] = {"lookup", "log",  "lookup", "lookup", "if",  "each",
-                                                    "with",   "foo",  "helperMissing", "blockHelperMissing"};
-    return chance(60) ? std::string(pick(kHelpers)) : path();
+    static constexpr std::string_view kHelpers[] = {"lookup", "log", "lookup", "lookup", "foo"};
+    static constexpr std::string_view kFailing[] = {"if", "unless", "each", "with", "helperMissing", "blockHelperMissing"};
+    return chance(4) ? std::string(pick(kFailing)) : chance(70) ? std::string(pick(kHelpers)) : path();
   }
 
   // helperName param* hash?
   std::string call(int depth, bool in_parentheses = false) {
-    std::string text = chance(in_parentheses ? 80 : 25) ? helper_name() : path();
+    std::string text = in_parentheses ? (chance(75) ? std::string("lookup") : helper_name())
+                                      : chance(25) ? helper_name() : path();
     if (chance(10)) text = literal();
-    const bool takes_two = text == "lookup";
-    const std::size_t params = takes_two ? (chance(90) ? 2 : below(4)) : in_parentheses || chance(30) ? below(3) : 0;
+    // Arguments where the helper takes them; anything else with arguments fails, so seldom.
+    std::size_t params = chance(3) ? 1 : 0;
+    if (text == "lookup") params = chance(95) ? 2 : below(4);
+    if (text == "log") params = below(3);
     for (std::size_t i = 0; i < params; ++i) text += " " + param(depth);
     if (chance(12)) text += hash(depth);
     return text;
@@ -142,7 +149,7 @@ class Generator {
     }
     if (roll < 9) return chance(50) ? "{{" + tilde() + "! note }}" : "{{" + tilde() + "!-- {{x}} --" + tilde() + "}}";
     if (roll < 10) return chance(50) ? "\\{{" + key() + "}}" : "\\\\{{" + key() + "}}";
-    if (roll < 11) return chance(70) ? "{{> card}}" : "{{#> card" + (chance(50) ? hash(depth) : "") + "}}" + program(depth + 1) + "{{/card}}";
+    if (roll < 11) return chance(15) ? "{{> card}}" : "{{#> card" + (chance(50) ? hash(depth) : "") + "}}" + program(depth + 1) + "{{/card}}";
     if (roll < 12) return raw_block();
     if (roll < 15) return inverted(depth);
     return block(depth);
@@ -170,8 +177,8 @@ class Generator {
     std::string helper = chance(80) ? std::string(pick(kBlocks)) : key();
     std::string open = helper;
     const bool is_helper = helper == "if" || helper == "unless" || helper == "each" || helper == "with";
-    if (is_helper && chance(95)) open += " " + param(depth);
-    if (chance(5)) open += " " + param(depth);
+    if (is_helper && chance(98)) open += " " + param(depth);
+    if (chance(2)) open += " " + param(depth);
     if (chance(10)) open += hash(depth);
     // Block parameters on the helpers that hand them over.
     const std::size_t scope = block_params_.size();
@@ -250,15 +257,29 @@ TEST(HandlebarsDifferential, RandomTemplatesRenderLikeHandlebarsJs) {
   Generator generator(kSeed);
   std::vector<testing::RenderCase> cases;
   cases.reserve(kCases);
-  for (std::size_t i = 0; i < kCases; ++i) cases.push_back(generator.next());
+  while (cases.size() < kCases) {
+    for (auto& c : generator.next(kContextsPerTemplate)) cases.push_back(std::move(c));
+  }
+  // CPU seconds of the node child, a figure the machine's load does not inflate.
+  const auto child_cpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  };
+  const double cpu_before = child_cpu();
   const auto started = std::chrono::steady_clock::now();
   const auto reference = testing::render_reference(cases);
   ASSERT_EQ(reference.size(), cases.size());
+  const auto referenced = std::chrono::steady_clock::now();
+  std::vector<testing::Rendered> ours;
+  ours.reserve(cases.size());
+  for (const auto& c : cases) ours.push_back(testing::render_ours(c));
+  const auto rendered = std::chrono::steady_clock::now();
   std::size_t mismatches = 0, failures = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto ours = testing::render_ours(cases[i]);
     if (!reference[i].output) ++failures;
-    const std::string difference = testing::difference(ours, reference[i]);
+    const std::string difference = testing::difference(ours[i], reference[i]);
     if (difference.empty()) continue;
     if (++mismatches > 10) continue;
     ADD_FAILURE() << "seed " << kSeed << ", case " << i << (cases[i].escape ? "" : " (escaping off)")
@@ -269,8 +290,10 @@ TEST(HandlebarsDifferential, RandomTemplatesRenderLikeHandlebarsJs) {
   EXPECT_EQ(mismatches, 0u);
   // Most cases render; a generator gone wrong would make nearly all of them fail.
   EXPECT_LT(failures, cases.size() / 2);
-  std::printf("%zu random cases (%zu fail on both sides) in %.1f s\n", cases.size(), failures,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  const auto seconds = [](auto span) { return std::chrono::duration<double>(span).count(); };
+  std::printf("%zu random cases, %zu failing on both sides: Handlebars.js %.1f s (%.1f s CPU), ours %.1f s\n",
+              cases.size(), failures, seconds(referenced - started), child_cpu() - cpu_before,
+              seconds(rendered - referenced));
 }
 
 }  // namespace

@@ -379,12 +379,17 @@ class Renderer {
   }
 
   bool evaluate_arguments(const Call& call, const Scope& scope, Arguments& arguments) {
-    arguments.params.reserve(call.params.size());
-    for (const Expr& param : call.params) {
+    return evaluate_arguments(call.params, call.hash, scope, arguments);
+  }
+
+  bool evaluate_arguments(const std::vector<Expr>& params, const std::vector<HashPair>& hash, const Scope& scope,
+                          Arguments& arguments) {
+    arguments.params.reserve(params.size());
+    for (const Expr& param : params) {
       arguments.params.push_back(Value::undefined());
       if (!evaluate(param, scope, arguments.params.back())) return false;
     }
-    return evaluate_hash(call.hash, scope, arguments);
+    return evaluate_hash(hash, scope, arguments);
   }
 
   // Handlebars builds the hash as an object literal with its keys in reverse order, each with
@@ -473,11 +478,7 @@ class Renderer {
       }
     }
     Arguments arguments;
-    for (const Expr& param : partial.params) {
-      arguments.params.push_back(Value::undefined());
-      if (!evaluate(param, scope, arguments.params.back())) return false;
-    }
-    if (!evaluate_hash(partial.hash, scope, arguments)) return false;
+    if (!evaluate_arguments(partial.params, partial.hash, scope, arguments)) return false;
     if (!partial.fallback) return error("The partial " + name + " could not be found");
     Value context = arguments.params.empty() ? Value::of(*scope.context) : arguments.params[0];
     if (partial.has_hash) context = Value::made(extended(context, arguments));
