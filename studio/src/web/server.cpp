@@ -72,6 +72,9 @@ class TimedSocket {
   executor_type get_executor() { return socket_.get_executor(); }
   tcp::socket& socket() { return socket_; }
 
+  // While a handler works, the connection waits on nothing of the peer's.
+  void expires_never() { watch_->deadline = Clock::time_point::max(); }
+
   void expires_after(Clock::duration timeout) {
     watch_->deadline = Clock::now() + timeout;
     // The timer never sleeps past kIdleTimeout, so only a shorter time needs it woken early.
@@ -281,6 +284,7 @@ asio::awaitable<HttpReply> Worker::answer(HttpRequest request, http::request_par
         keep_alive = false;
         co_return HttpReply::empty(error == http::error::body_limit ? 413 : 400);
       }
+      stream.expires_never();
     }
     const auto codings = joined_header(request.headers, "Content-Encoding");
     auto text = decode_request_body(parser.get().body(), codings ? std::optional<std::string_view>(*codings) : std::nullopt,
@@ -330,6 +334,7 @@ asio::awaitable<void> Worker::serve_connection(tcp::socket socket) {
       co_await asio::async_write(stream, message, asio::redirect_error(asio::use_awaitable, error));
       break;
     }
+    stream.expires_never();
     const unsigned version = parser.get().version();
     bool keep_alive = parser.get().keep_alive();
     HttpReply reply = co_await answer(to_request(parser.get()), parser, stream, buffer, keep_alive);
