@@ -158,6 +158,18 @@ class NodeLife(unittest.TestCase):
                     self.assertIn(log, self.node.output())
                 self.assertEqual(self.pinned(), before)
 
+    def test_a_slow_hub_does_not_cost_the_page_its_reply(self):
+        """The connection's 5-second idle time does not run while its handler waits on the hub."""
+        self.devhub.fail(path="/api/get_resource/", mode="stall", seconds=6)
+        try:
+            started = time.monotonic()
+            reply = self.get("/api/node_add_resource/ghost-2")
+        finally:
+            self.devhub.clear_failures()
+        self.assertGreaterEqual(time.monotonic() - started, 6)
+        self.assertFalse(200 <= reply.status < 300)
+        self.assertIn("[WARN] resource not found in velk hub: ghost-2 - 404 Not Found\n", self.node.output())
+
     def test_node_info_and_unknown_ids(self):
         info = self.get("/api/get_node_info")
         self.assertEqual(info.header("Content-Type"), "application/json")

@@ -185,6 +185,32 @@ class WebServer(unittest.TestCase):
             with self.subTest(request=request_line, headers=headers):
                 self.assertEqual(wire_request(port, request_line, headers), (status, body))
 
+    def test_idle_connections_are_closed_after_five_seconds(self):
+        def closed_after(connection, since):
+            """Seconds from `since` until the server closed the connection; the bytes it sent before."""
+            received = b""
+            try:
+                while chunk := connection.recv(65536):
+                    received += chunk
+            except ConnectionResetError:
+                pass
+            return time.monotonic() - since, received
+
+        ping = f"GET /api/ping HTTP/1.1\r\nHost: localhost:{self.port}\r\n".encode()
+        connections = [socket.create_connection(("127.0.0.1", self.port), timeout=20) for _ in range(3)]
+        silent, partial, kept = connections
+        for connection in connections:
+            self.addCleanup(connection.close)
+        started = time.monotonic()
+        partial.sendall(ping)  # the head never ends
+        kept.sendall(ping + b"\r\n")
+        for name, connection in (("silent", silent), ("partial head", partial), ("after a reply", kept)):
+            with self.subTest(name):
+                seconds, received = closed_after(connection, started)
+                self.assertGreaterEqual(seconds, 4.5)
+                self.assertLess(seconds, 9)
+                self.assertEqual(received.endswith(b"\r\n\r\npong"), connection is kept, received)
+
     # Static files
 
     def test_static_files(self):

@@ -11,13 +11,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -43,6 +46,71 @@ using namespace std::chrono_literals;
 constexpr auto kIdleTimeout = 5s;       // keep-alive of an idle connection; also the first request's head
 constexpr auto kRequestTimeout = 30s;   // the rest of a request once its head has come
 constexpr unsigned kBlockingThreads = 16;
+
+using Clock = std::chrono::steady_clock;
+
+// A connection's socket with one deadline for whatever read or write is under way. Setting the
+// deadline only stores a time: one timer per connection wakes at most every kIdleTimeout to compare
+// it with the clock, so a request costs no timer operation of its own. A passed deadline closes the
+// socket, which ends the operation under way and every later one.
+class TimedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit TimedSocket(tcp::socket socket)
+      : socket_(std::move(socket)), watch_(std::make_shared<Watch>(socket_.get_executor())) {
+    watch_->socket = &socket_;
+    watch(watch_);
+  }
+  ~TimedSocket() {
+    watch_->socket = nullptr;
+    watch_->timer.cancel();
+  }
+  TimedSocket(const TimedSocket&) = delete;
+  TimedSocket& operator=(const TimedSocket&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& socket() { return socket_; }
+
+  // While a handler works, the connection waits on nothing of the peer's.
+  void expires_never() { watch_->deadline = Clock::time_point::max(); }
+
+  void expires_after(Clock::duration timeout) {
+    watch_->deadline = Clock::now() + timeout;
+    // The timer never sleeps past kIdleTimeout, so only a shorter time needs it woken early.
+    if (watch_->deadline < watch_->timer.expiry()) watch_->timer.cancel();
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  struct Watch {
+    explicit Watch(const executor_type& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    tcp::socket* socket = nullptr;  // null once the connection is gone
+  };
+
+  static void watch(const std::shared_ptr<Watch>& state) {
+    state->timer.expires_at(std::min(state->deadline, Clock::now() + kIdleTimeout));
+    state->timer.async_wait([state](const beast::error_code&) {
+      if (state->socket == nullptr) return;
+      if (Clock::now() < state->deadline) return watch(state);
+      beast::error_code ignored;
+      state->socket->close(ignored);
+    });
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<Watch> watch_;
+};
 
 // Children of this process (the window's helper processes, programs it starts) must not
 // inherit the server's sockets and keep its port after it ends.
@@ -78,17 +146,9 @@ HttpRequest to_request(const http::request<http::string_body>& message) {
   return request;
 }
 
-// Sends the span of the file straight from the kernel's page cache. A client that takes longer
-// than the request time-out loses its connection.
-asio::awaitable<bool> send_file(tcp::socket& socket, const FileSpan& span) {
-  auto finished = std::make_shared<bool>(false);
-  asio::steady_timer watchdog(socket.get_executor());
-  watchdog.expires_after(kRequestTimeout);
-  // The worker is single-threaded, so the handler never runs beside this coroutine; once
-  // `finished` is set it leaves the socket, which may be gone by then, alone.
-  watchdog.async_wait([finished, target = &socket](const beast::error_code& error) {
-    if (!error && !*finished) target->cancel();
-  });
+// Sends the span of the file straight from the kernel's page cache, within the connection's deadline.
+asio::awaitable<bool> send_file(TimedSocket& stream, const FileSpan& span) {
+  tcp::socket& socket = stream.socket();
   beast::error_code error;
   socket.native_non_blocking(true, error);
   auto offset = static_cast<off_t>(span.offset);
@@ -108,22 +168,43 @@ asio::awaitable<bool> send_file(tcp::socket& socket, const FileSpan& span) {
       sent = false;  // the file shrank, or the connection broke
     }
   }
-  *finished = true;
-  watchdog.cancel();
   co_return sent;
 }
 
-http::response<http::string_body> to_response(HttpReply reply, unsigned version, bool keep_alive) {
-  http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
-  for (auto& [name, value] : reply.headers) response.set(name, value);
-  response.keep_alive(keep_alive);
+void append_number(std::string& out, std::uint64_t value) {
+  std::array<char, 20> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+// The reply's head as HTTP/1.x writes it into `head`: the status line, the handler's headers, then
+// the framing ones. Gives the body to send after it.
+std::string_view write_head(std::string& head, const HttpReply& reply, unsigned version, bool keep_alive) {
+  head.clear();
+  head.append("HTTP/").push_back(static_cast<char>('0' + version / 10));
+  head.push_back('.');
+  head.push_back(static_cast<char>('0' + version % 10));
+  head.push_back(' ');
+  append_number(head, reply.status);
+  head.push_back(' ');
+  const auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
+  head.append(reason.data(), reason.size()).append("\r\n");
+  for (const auto& [name, value] : reply.headers) head.append(name).append(": ").append(value).append("\r\n");
+  if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
+  if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
+  std::string_view body;
   if (reply.head_content_length) {
-    response.content_length(*reply.head_content_length);
+    head.append("Content-Length: ");
+    append_number(head, *reply.head_content_length);
+    head.append("\r\n");
   } else if (reply.status != 304 && reply.status != 204 && reply.status >= 200) {
-    response.body() = std::move(reply.body);
-    response.prepare_payload();
+    body = reply.body;
+    head.append("Content-Length: ");
+    append_number(head, body.size());
+    head.append("\r\n");
   }
-  return response;
+  head.append("\r\n");
+  return body;
 }
 
 // One worker: its own event loop on its own thread, its own application.
@@ -157,7 +238,7 @@ class Worker {
  private:
   asio::awaitable<void> serve_connection(tcp::socket socket);
   asio::awaitable<HttpReply> answer(HttpRequest request, http::request_parser<http::string_body>& parser,
-                                    beast::tcp_stream& stream, beast::flat_buffer& buffer, bool& keep_alive);
+                                    TimedSocket& stream, beast::flat_buffer& buffer, bool& keep_alive);
 
   asio::io_context context_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
@@ -170,7 +251,7 @@ class Worker {
 };
 
 asio::awaitable<HttpReply> Worker::answer(HttpRequest request, http::request_parser<http::string_body>& parser,
-                                          beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                          TimedSocket& stream, beast::flat_buffer& buffer,
                                           bool& keep_alive) {
   if (const auto refusal = guard_->refusal(request)) {
     keep_alive = keep_alive && parser.is_done();
@@ -203,6 +284,7 @@ asio::awaitable<HttpReply> Worker::answer(HttpRequest request, http::request_par
         keep_alive = false;
         co_return HttpReply::empty(error == http::error::body_limit ? 413 : 400);
       }
+      stream.expires_never();
     }
     const auto codings = joined_header(request.headers, "Content-Encoding");
     auto text = decode_request_body(parser.get().body(), codings ? std::optional<std::string_view>(*codings) : std::nullopt,
@@ -219,6 +301,10 @@ asio::awaitable<HttpReply> Worker::answer(HttpRequest request, http::request_par
       asio::use_awaitable);
 }
 
+// g++ 12 takes Asio's recycled coroutine frames (allocated by its thread cache, freed by the
+// frame's own operator delete) for a mismatched pair once both are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> Worker::serve_connection(tcp::socket socket) {
   struct Count {
     std::atomic<std::size_t>& connections;
@@ -226,8 +312,9 @@ asio::awaitable<void> Worker::serve_connection(tcp::socket socket) {
   } count{connections_};
   beast::error_code error;
   socket.set_option(tcp::no_delay(true), error);
-  beast::tcp_stream stream(std::move(socket));
+  TimedSocket stream(std::move(socket));
   beast::flat_buffer buffer;
+  std::string head;  // kept, with its capacity, from one reply to the next
   for (;;) {
     http::request_parser<http::string_body> parser;
     // Only the routes that read a body limit it, once the head has told which route it is.
@@ -235,36 +322,38 @@ asio::awaitable<void> Worker::serve_connection(tcp::socket socket) {
     stream.expires_after(kIdleTimeout);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
     if (error) {
-      if (error == http::error::end_of_stream || error == beast::error::timeout ||
-          error == asio::error::eof || error == asio::error::connection_reset) {
+      if (error == http::error::end_of_stream || error == asio::error::operation_aborted ||
+          error == asio::error::bad_descriptor || error == asio::error::eof ||
+          error == asio::error::connection_reset) {
         break;
       }
       // A malformed head: say so and end the connection.
-      auto response = to_response(HttpReply::empty(400), 11, false);
+      const auto body = write_head(head, HttpReply::empty(400), 11, false);
+      const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(body)};
       stream.expires_after(1s);
-      co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+      co_await asio::async_write(stream, message, asio::redirect_error(asio::use_awaitable, error));
       break;
     }
+    stream.expires_never();
     const unsigned version = parser.get().version();
     bool keep_alive = parser.get().keep_alive();
     HttpReply reply = co_await answer(to_request(parser.get()), parser, stream, buffer, keep_alive);
     std::optional<FileSpan> file = std::move(reply.file);
     if (file) reply.head_content_length = file->length;
-    auto response = to_response(std::move(reply), version, keep_alive);
+    const auto body = write_head(head, reply, version, keep_alive);
+    const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(body)};
     stream.expires_after(kRequestTimeout);
+    co_await asio::async_write(stream, message, asio::redirect_error(asio::use_awaitable, error));
+    if (error) break;
     if (file) {
-      http::response_serializer<http::string_body> head(response);
-      co_await http::async_write_header(stream, head, asio::redirect_error(asio::use_awaitable, error));
-      if (error || !co_await send_file(stream.socket(), *file)) break;
-      if (!keep_alive) break;
-      continue;
+      if (!co_await send_file(stream, *file)) break;
     }
-    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
-    if (error || !keep_alive) break;
+    if (!keep_alive) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, error);
   stream.socket().close(error);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
