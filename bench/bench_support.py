@@ -4,6 +4,7 @@ programs (a process and every process it started), figures over alternating roun
 machine's load, and the run around a benchmark that stops everything it started."""
 
 import hashlib
+import http.client
 import os
 import pwd
 import re
@@ -192,16 +193,30 @@ def run_wrk(port, path, connections, threads, duration, timeout):
     return done.stdout
 
 
+def drain(port, path, timeout=300):
+    """Until the server has worked off the requests wrk left behind: one more request to `path`
+    answered, however long it waits behind them."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        connection.request("GET", path, headers={"Host": f"localhost:{port}"})
+        connection.getresponse().read()
+    finally:
+        connection.close()
+
+
 def measure(label, port, path, pids, args, connections=None):
     """One warm-up run and one measured run of wrk (`args`: threads, connections unless given,
     duration, warmup, timeout, verbose); the report's figures, the CPU time the server processes
-    (`pids()`) spent per request, and the load average at the end."""
+    (`pids()`) spent per completed request, up to the end of the requests still queued when wrk
+    stopped, and the load average at the end."""
     connections = connections or args.connections
     timeout = getattr(args, "timeout", 2)
     if args.warmup > 0:
         run_wrk(port, path, connections, args.threads, args.warmup, timeout)
+        drain(port, path)
     before = cpu_seconds(pids())
     result = parse_wrk(run_wrk(port, path, connections, args.threads, args.duration, timeout))
+    drain(port, path)
     used = cpu_seconds(pids()) - before
     result["cpu_us_per_request"] = used * 1e6 / result["requests"] if result["requests"] else float("nan")
     result["load"] = load_average()

@@ -14,12 +14,13 @@ file and the page are measured at the first resource count only; the state route
 
 Every figure is the median (min..max) over the rounds, printed with the range of the 1-minute load
 during them; velk/nginx is taken pair by pair. CPU us/req is the server's own CPU time (velk: its
-process, where the server runs; nginx: master and workers) per completed request, from /proc.
+process, where the server runs; nginx: master and workers) per completed request, from /proc, up to
+the end of the requests wrk left queued when it stopped (waited for before the next run).
 wrk and both servers share this machine's cores. The node's whole memory (its process and the
 window's WebKit helpers, its own process apart) is printed at start and after the runs of each count.
 
     /usr/bin/python3 bench/web_server_bench.py [--sizes 0,1000,10000] [--connections 1,8,64,256]
-        [--rounds 3] [--duration 5] [--warmup 1] [--threads T] [--timeout 5] [--page /node]
+        [--rounds 3] [--duration 5] [--warmup 1] [--threads T] [--timeout 2] [--page /node]
 """
 
 import argparse
@@ -28,7 +29,7 @@ import sys
 import time
 
 sys.dont_write_bytecode = True
-from bench_support import (Nginx, PeakMemory, describe_memory, load_average, load_spread, measure,  # noqa: E402
+from bench_support import (Nginx, PeakMemory, describe_memory, drain, load_average, load_spread, measure,  # noqa: E402
                            pairwise_ratios, program_memory, run_benchmark, spread, start_node,
                            unreachable_resources, wait_for_window, wait_until_serving)
 from velk_harness import free_port, request  # noqa: E402  (bench_support puts tests/e2e on the path)
@@ -39,6 +40,7 @@ STATE_ROUTES = ("/api/get_pinned_resources", "/api/get_node_stats", "/api/get_ch
 
 
 def fetch(port, path):
+    drain(port, path)  # a request left over from the last run may still hold the server
     reply = request(port, "GET", path)
     if reply.status != 200:
         raise RuntimeError(f"{path} answered {reply.status}")
@@ -141,7 +143,8 @@ def benchmark(args, tmp, stack):
     nginx_memory = program_memory(nginx.process.pid)
     print()
     print("Median (min..max) over the rounds; velk/nginx pair by pair; CPU us/req: the server's own CPU time per "
-          "completed request; errors: socket errors and non-2xx replies, summed over the rounds.")
+          "completed request, the requests wrk left queued included; errors: socket errors, non-2xx replies and replies slower than {args.timeout} s, summed "
+          "over the rounds (a reply still under way when a run ends counts nowhere).")
     print(f"Static file {STATIC_FILE} (shipped), page {args.page} (shipped templates). The machine's load during "
           "each figure's rounds is its last column: other work on the machine skews the figures.")
     print_table(rows)
@@ -168,7 +171,8 @@ def main():
     parser.add_argument("--duration", type=int, default=5, help="seconds per measured wrk run (default 5)")
     parser.add_argument("--warmup", type=int, default=1, help="seconds of wrk before each measured run (default 1)")
     parser.add_argument("--threads", type=int, default=max(1, cpus // 2), help="wrk threads (default: half the CPUs)")
-    parser.add_argument("--timeout", type=int, default=5, help="wrk's reply time-out in seconds (default 5)")
+    parser.add_argument("--timeout", type=int, default=2,
+                        help="wrk's reply time-out in seconds: a slower reply counts as an error (default 2)")
     parser.add_argument("--page", default="/node", help="the rendered page measured (default /node)")
     parser.add_argument("--no-sendfile", dest="sendfile", action="store_false",
                         help="nginx copies file bytes through user space like velk does, instead of sendfile")
