@@ -71,14 +71,12 @@ def benchmark(args, tmp, stack):
     if state["state"]["sessions"] != chat["sessions"]:
         raise RuntimeError("the node's reply does not hold the saved sessions")
 
-    # nginx serves the node's very bytes (at its /chat location, a plain static file).
-    placeholder = tmp / "placeholder.bin"
-    placeholder.write_bytes(b"x")
+    # nginx serves the node's very bytes as a plain file.
     nginx_port = free_port()
-    nginx = Nginx(tmp / "nginx", nginx_port, cpus, placeholder, reply.body, sendfile=True)
+    nginx = Nginx(tmp / "nginx", nginx_port, cpus, {PATH: reply.body, "/api/ping": b"pong"}, sendfile=True)
     stack.append(nginx.stop)
     wait_until_serving(nginx_port, nginx.process, nginx.output)
-    if request(nginx_port, "GET", "/chat").body != reply.body:
+    if request(nginx_port, "GET", PATH).body != reply.body:
         raise RuntimeError("nginx does not serve the same bytes")
 
     messages = sum(len(s["messages"]) for s in chat["sessions"])
@@ -88,7 +86,7 @@ def benchmark(args, tmp, stack):
     runs = {"velk": [], "nginx": []}
     for _ in range(args.rounds):
         runs["velk"].append(measure("velk ", port, PATH, lambda: [node.process.pid], args))
-        runs["nginx"].append(measure("nginx", nginx_port, "/chat", nginx.pids, args))
+        runs["nginx"].append(measure("nginx", nginx_port, PATH, nginx.pids, args))
         if node.process.poll() is not None:
             raise RuntimeError(f"velk ended during the run:\n{node.output()}")
 

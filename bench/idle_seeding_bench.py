@@ -1,28 +1,32 @@
 #!/usr/bin/python3
-"""Idle cost of seeding 100 small torrents: the node against transmission-daemon.
+"""Idle cost of seeding: CPU and whole-program memory of the node beside transmission-daemon and
+libtorrent alone, with 0 and 100 seeding torrents, in alternating rounds.
 
-Makes 100 files of random bytes and their torrents (announcing to a loopback opentracker). The node
-(`build/velk run` under a private Xvfb, devhub as its hub) pins 100 resources whose files already lie
-in their download folders (`<runtime>/resources/<namespace>-<name>/<name>`); once all show "Seeding"
-the script samples the node process's CPU time (utime+stime of /proc/<pid>/stat, all its threads)
-over the measuring window and its resident memory (VmRSS). Only the velk process itself is measured:
-the WebKit helper processes that its window starts are left out. Its RSS before pinning is shown
-too, so the share of the torrents can be told from the window's. Then the engine alone
-(python3-libtorrent with the node's session settings, reading every torrent's statistics once a
-second as the node's analytics do) seeds the same files: the floor of any node on libtorrent, so the
-node's own overhead shows beside it. Then transmission-daemon (run one
-after the other, never beside the node, so neither sees the other as a peer) seeds the same 100
-files with DHT and PEX on, LSD and port forwarding off, as the node has them, and is measured the
-same way.
+Makes `--torrents` files of 256 KiB of random bytes and their torrents (announcing to a loopback
+opentracker that runs throughout). For each torrent count (0, then `--torrents`) and each round,
+the three programs run one after the other, never beside each other (so none sees another as a
+peer), each started afresh and stopped after its measurement:
+- velk: `build/velk run` under a private Xvfb, devhub as its hub, on a save.sdb that pins one
+  resource per torrent (its torrent file on devhub) whose file already lies in its folder
+  (`resources/<namespace>-<name>/<name>`); measured once all show "Seeding" and its window has
+  loaded its page;
+- libtorrent alone: python3-libtorrent with the node's session settings, reading every torrent's
+  statistics once a second as the node's analytics do: the floor of any node on libtorrent;
+- transmission-daemon: DHT and PEX on, LSD and port forwarding off, as the node has them.
+After `--settle` seconds each is measured over `--seconds`: its CPU share of one core (utime+stime
+from /proc, of the whole program: for velk its process and the window's WebKit helpers, its own
+process apart) and its whole memory at the end (RSS summed over its processes, PSS, and its own
+process's RSS and anonymous memory from /proc/PID/smaps_rollup). Every figure is printed as median
+(min..max) over the rounds with the range of the 1-minute load during them; velk's busiest threads
+of the last round are listed.
 
-    /usr/bin/python3 bench/idle_seeding_bench.py [--seconds 60] [--torrents 100]
+    /usr/bin/python3 bench/idle_seeding_bench.py [--seconds 60] [--torrents 100] [--rounds 3] [--settle 5]
 """
 
 import argparse
 import base64
 import json
 import os
-import shutil
 import subprocess
 import sys
 import threading
@@ -31,31 +35,13 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
-from velk_harness import (Devhub, Node, TempDir, Xvfb, clean_env, compact, default_save_state, free_port,  # noqa: E402
-                          info_hash, request, wait_until)
+sys.dont_write_bytecode = True
+from bench_support import (Tracker, cpu_seconds, load_average, load_spread, make_files, memory_columns,  # noqa: E402
+                           program_cpu_seconds, program_memory, run_benchmark, spread, start_node, wait_for_window)
+from velk_harness import Devhub, free_port, request, resource, wait_until  # noqa: E402
 
-TEST_PHRASE = "test test test test test test test test test test test junk"
 NAMESPACE = "idle"
 FILE_SIZE = 256 * 1024
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    """utime + stime of the whole process (every thread; children not counted)."""
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
-
-
-def status_field(pid, name):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(name + ":"):
-            return line.split(":", 1)[1].strip()
-    return "?"
-
-
-def rss_mib(pid):
-    return int(status_field(pid, "VmRSS").split()[0]) / 1024
 
 
 def thread_cpu_seconds(pid):
@@ -72,111 +58,62 @@ def thread_cpu_seconds(pid):
 
 
 def measure(pid, seconds):
-    """CPU share of one core over the window, peak VmRSS seen, thread count, the busiest threads."""
-    start_wall, start_cpu, start_threads = time.monotonic(), cpu_seconds(pid), thread_cpu_seconds(pid)
-    peak = rss_mib(pid)
-    while time.monotonic() - start_wall < seconds:
-        time.sleep(min(1.0, max(0.0, seconds - (time.monotonic() - start_wall))))
-        peak = max(peak, rss_mib(pid))
-    wall, cpu = time.monotonic() - start_wall, cpu_seconds(pid) - start_cpu
+    """CPU share of one core over the window (the whole program and its own process), its memory
+    at the end, and the busiest threads of its own process."""
+    start_wall, start_cpu = time.monotonic(), program_cpu_seconds(pid)
+    start_own, start_threads = cpu_seconds([pid]), thread_cpu_seconds(pid)
+    time.sleep(seconds)
+    wall = time.monotonic() - start_wall
+    cpu, own = program_cpu_seconds(pid) - start_cpu, cpu_seconds([pid]) - start_own
     by_thread = {name: used - start_threads.get(name, 0) for name, used in thread_cpu_seconds(pid).items()}
     busiest = sorted(((used, name) for name, used in by_thread.items() if used > 0), reverse=True)[:8]
-    return {"cpu_percent": 100 * cpu / wall, "cpu_seconds": cpu, "rss_mib": rss_mib(pid), "peak_rss_mib": peak,
-            "threads": status_field(pid, "Threads"),
-            "busiest_threads": ", ".join(f"{name} {1000 * used:.1f} ms" for used, name in busiest)}
+    return {"cpu_percent": 100 * cpu / wall, "own_cpu_percent": 100 * own / wall, "memory": program_memory(pid),
+            "load": load_average(), "busiest": ", ".join(f"{name} {1000 * used:.1f} ms" for used, name in busiest)}
 
 
-class Tracker:
-    def __init__(self, directory, hashes, port):
-        self.port = port
-        (directory / "whitelist.txt").write_text("".join(h + "\n" for h in hashes))
-        self.process = subprocess.Popen(
-            ["opentracker", "-i", "127.0.0.1", "-p", str(self.port), "-P", str(free_port()), "-d", str(directory),
-             "-w", "whitelist.txt"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+class Velk:
+    name = "velk"
+
+    def __init__(self, tmp, source, torrents):
+        self.tmp, self.source, self.torrents = tmp, source, torrents
+        self.devhub = Devhub()
+        self.urls = {path.name[:-len(".torrent")]: self.devhub.put_file(path.name, path.read_bytes())
+                     for path in torrents}
+        self.runs = 0
+
+    def run(self, count, seconds, settle):
+        self.runs += 1
+        folder = self.tmp / f"velk{self.runs}"
+        names = list(self.urls)[:count]
+        resources = []
+        for index, name in enumerate(names):
+            place = folder / "runtime" / "resources" / f"{NAMESPACE}-{name}"
+            place.mkdir(parents=True)
+            os.link(self.source / name, place / name)
+            resources.append(resource(namespace=NAMESPACE, name=name, varnholt_id=f"idle-{name}",
+                                      torrent=self.urls[name], torrent_id=index, size=FILE_SIZE, status="Pending",
+                                      download_progress="0.00%", downloaded_bytes=0, uploaded_bytes=0))
+        stack = []
+        try:
+            node, port = start_node(folder, stack, env={"VELK_HUB_URL": self.devhub.url}, resources=resources)
+
+            def all_seeding():
+                items = json.loads(request(port, "GET", "/api/get_pinned_resources").body)
+                return len(items) == count and all(i["status"] == "Seeding" for i in items)
+            if not wait_until(all_seeding, timeout=180, poll=0.5):
+                raise RuntimeError("not all resources reached Seeding:\n" + node.output()[-3000:])
+            wait_for_window(node.process.pid)
+            time.sleep(settle)
+            return measure(node.process.pid, seconds)
+        finally:
+            while stack:
+                stack.pop()()
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
+        self.devhub.stop()
 
 
-def make_torrents(tmp, count, announce):
-    """Files in the node's folder layout, and their torrents as bytes."""
-    torrents = {}
-    source = tmp / "source"
-    source.mkdir()
-    for index in range(count):
-        name = f"f{index:03}.bin"
-        path = source / name
-        path.write_bytes(os.urandom(FILE_SIZE))
-        out = source / f"{name}.torrent"
-        subprocess.run(["mktorrent", "-a", announce, "-o", str(out), str(path)], check=True, capture_output=True)
-        torrents[name] = out.read_bytes()
-    return source, torrents
-
-
-def place_files(source, runtime, names):
-    for name in names:
-        folder = runtime / "resources" / f"{NAMESPACE}-{name}"
-        folder.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(source / name, folder / name)
-
-
-def run_node(tmp, display, source, torrents, seconds):
-    devhub = Devhub()
-    node = None
-    try:
-        descriptions = []
-        for name, torrent in torrents.items():
-            url = devhub.put_file(f"{name}.torrent", torrent)
-            descriptions.append({"category": "Model", "varnholt_id": f"idle-{name}", "namespace": NAMESPACE,
-                                 "name": name, "torrent": url, "size": FILE_SIZE, "time_published": 1700000000000,
-                                 "tags": ["gguf"]})
-        devhub.add_resources(descriptions)
-        runtime = tmp / "runtime"
-        (runtime / ".keys").mkdir(parents=True, mode=0o700)
-        (runtime / ".keys" / "seed.txt").write_text(TEST_PHRASE)
-        place_files(source, runtime, torrents)
-        port = free_port()
-        (runtime / "save.sdb").write_text(compact(default_save_state(
-            config={"network": {"host": "127.0.0.1", "port": port}})))
-        env = clean_env(DISPLAY=display, HOME=str(tmp), VELK_HUB_URL=devhub.url, XDG_STATE_HOME=str(tmp / "state"))
-        node = Node(runtime, display, env=env)
-
-        def ping():
-            try:
-                return request(port, "GET", "/api/ping").status == 200
-            except OSError:
-                return False
-        if not wait_until(ping, timeout=30):
-            raise RuntimeError("the node did not come up:\n" + node.output()[-3000:])
-        time.sleep(3)  # the window's start-up settles
-        pid = node.process.pid
-        before = rss_mib(pid)
-        for item in descriptions:
-            reply = request(port, "GET", f"/api/node_add_resource/{item['varnholt_id']}")
-            if (reply.status, reply.body) != (200, b"OK"):
-                raise RuntimeError(f"pin of {item['varnholt_id']} failed: {reply.status} {reply.body!r}")
-
-        def all_seeding():
-            items = json.loads(request(port, "GET", "/api/get_pinned_resources").body)
-            return len(items) == len(descriptions) and all(i["status"] == "Seeding" for i in items)
-        started = time.monotonic()
-        if not wait_until(all_seeding, timeout=180, poll=0.5):
-            raise RuntimeError("not all resources reached Seeding:\n" + node.output()[-3000:])
-        print(f"node: {len(descriptions)} resources Seeding after {time.monotonic() - started:.1f} s; "
-              f"measuring {seconds} s ...", flush=True)
-        time.sleep(5)  # the first announces and the DHT start-up pass
-        result = measure(pid, seconds)
-        result["rss_before_pins_mib"] = before
-        return result
-    finally:
-        if node is not None:
-            node.stop()
-        devhub.stop()
-
-
-# The engine alone, with the node's session settings and its once-a-second statistics read: the
-# floor that any node built on libtorrent pays for the same torrents.
+# The engine alone, with the node's session settings and its once-a-second statistics read.
 ENGINE_ALONE = r"""
 import sys, time
 import libtorrent as lt
@@ -199,30 +136,35 @@ while True:
 """
 
 
-def run_engine_alone(source, torrents, seconds):
-    files = [str(source / f"{name}.torrent") for name in torrents]
-    process = subprocess.Popen(["/usr/bin/python3", "-c", ENGINE_ALONE, str(source), *files],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
-        started = time.monotonic()
-        while True:
-            line = process.stdout.readline()
-            if not line:
-                raise RuntimeError("python3-libtorrent ended early")
-            if line.strip() == str(len(torrents)):
-                break
-            if time.monotonic() - started > 180:
-                raise RuntimeError("python3-libtorrent did not seed every torrent")
-        print(f"libtorrent alone: {len(torrents)} torrents seeding after {time.monotonic() - started:.1f} s; "
-              f"measuring {seconds} s ...", flush=True)
-        threading.Thread(target=lambda: process.stdout.read(), daemon=True).start()
-        time.sleep(5)
-        result = measure(process.pid, seconds)
-        result["rss_before_pins_mib"] = float("nan")
-        return result
-    finally:
-        process.kill()
-        process.wait(10)
+class Libtorrent:
+    name = "libtorrent alone"
+
+    def __init__(self, source, torrents):
+        self.source, self.torrents = source, torrents
+
+    def run(self, count, seconds, settle):
+        process = subprocess.Popen(["/usr/bin/python3", "-c", ENGINE_ALONE, str(self.source),
+                                    *[str(path) for path in self.torrents[:count]]],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            started = time.monotonic()
+            while True:
+                line = process.stdout.readline()
+                if not line:
+                    raise RuntimeError("python3-libtorrent ended early")
+                if line.strip() == str(count):
+                    break
+                if time.monotonic() - started > 180:
+                    raise RuntimeError("python3-libtorrent did not seed every torrent")
+            threading.Thread(target=process.stdout.read, daemon=True).start()
+            time.sleep(settle)
+            return measure(process.pid, seconds)
+        finally:
+            process.kill()
+            process.wait(10)
+
+    def stop(self):
+        pass
 
 
 class TransmissionRpc:
@@ -248,111 +190,124 @@ class TransmissionRpc:
         raise RuntimeError("transmission kept refusing the session id")
 
 
-def run_transmission(tmp, source, torrents, seconds):
-    config = tmp / "transmission"
-    config.mkdir()
-    rpc_port = free_port()
-    settings = {
-        "rpc-enabled": True, "rpc-bind-address": "127.0.0.1", "rpc-port": rpc_port,
-        "rpc-authentication-required": False, "rpc-whitelist-enabled": False, "rpc-host-whitelist-enabled": False,
-        "peer-port": free_port(), "peer-port-random-on-start": False, "port-forwarding-enabled": False,
-        "bind-address-ipv4": "0.0.0.0",
-        # As the node: DHT and PEX on, local peer discovery and port forwarding off; uTP on (the node
-        # accepts no uTP but dials it; transmission has one switch for both).
-        "dht-enabled": True, "pex-enabled": True, "lpd-enabled": False, "utp-enabled": True,
-        "download-dir": str(source), "incomplete-dir-enabled": False, "watch-dir-enabled": False,
-        "start-added-torrents": True, "ratio-limit-enabled": False, "idle-seeding-limit-enabled": False,
-        "speed-limit-up-enabled": False, "speed-limit-down-enabled": False, "message-level": 1,
-    }
-    (config / "settings.json").write_text(json.dumps(settings, indent=1))
-    log = open(tmp / "transmission.out", "wb")
-    process = subprocess.Popen(["transmission-daemon", "-f", "-g", str(config)], stdout=log, stderr=subprocess.STDOUT)
-    try:
-        rpc = TransmissionRpc(rpc_port)
+class Transmission:
+    name = "transmission-daemon"
 
-        def up():
-            try:
-                rpc.call("session-get", {})
-                return True
-            except (OSError, RuntimeError):
-                return False
-        if not wait_until(up, timeout=30, poll=0.2):
-            raise RuntimeError("transmission-daemon did not answer: " + (tmp / "transmission.out").read_text()[-2000:])
-        pid = process.pid
-        before = rss_mib(pid)
-        for torrent in torrents.values():
-            rpc.call("torrent-add", {"metainfo": base64.b64encode(torrent).decode(), "download-dir": str(source)})
+    def __init__(self, tmp, source, torrents):
+        self.tmp, self.source, self.torrents = tmp, source, torrents
+        self.runs = 0
 
-        def all_seeding():
-            items = rpc.call("torrent-get", {"fields": ["status", "percentDone"]})["torrents"]
-            return len(items) == len(torrents) and all(i["status"] == 6 and i["percentDone"] == 1 for i in items)
-        started = time.monotonic()
-        if not wait_until(all_seeding, timeout=180, poll=0.5):
-            raise RuntimeError("transmission did not seed every torrent")
-        print(f"transmission-daemon: {len(torrents)} torrents seeding after {time.monotonic() - started:.1f} s; "
-              f"measuring {seconds} s ...", flush=True)
-        time.sleep(5)
-        result = measure(pid, seconds)
-        result["rss_before_pins_mib"] = before
-        return result
-    finally:
-        process.terminate()
+    def run(self, count, seconds, settle):
+        self.runs += 1
+        config = self.tmp / f"transmission{self.runs}"
+        config.mkdir()
+        rpc_port = free_port()
+        settings = {
+            "rpc-enabled": True, "rpc-bind-address": "127.0.0.1", "rpc-port": rpc_port,
+            "rpc-authentication-required": False, "rpc-whitelist-enabled": False, "rpc-host-whitelist-enabled": False,
+            "peer-port": free_port(), "peer-port-random-on-start": False, "port-forwarding-enabled": False,
+            "bind-address-ipv4": "0.0.0.0",
+            # As the node: DHT and PEX on, local peer discovery and port forwarding off; uTP on (the node
+            # accepts no uTP but dials it; transmission has one switch for both).
+            "dht-enabled": True, "pex-enabled": True, "lpd-enabled": False, "utp-enabled": True,
+            "download-dir": str(self.source), "incomplete-dir-enabled": False, "watch-dir-enabled": False,
+            "start-added-torrents": True, "ratio-limit-enabled": False, "idle-seeding-limit-enabled": False,
+            "speed-limit-up-enabled": False, "speed-limit-down-enabled": False, "message-level": 1,
+        }
+        (config / "settings.json").write_text(json.dumps(settings, indent=1))
+        output = config / "transmission.out"
+        with open(output, "wb") as log:
+            process = subprocess.Popen(["transmission-daemon", "-f", "-g", str(config)], stdout=log,
+                                       stderr=subprocess.STDOUT)
         try:
-            process.wait(15)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(5)
-        log.close()
+            rpc = TransmissionRpc(rpc_port)
+
+            def up():
+                try:
+                    rpc.call("session-get", {})
+                    return True
+                except (OSError, RuntimeError):
+                    return False
+            if not wait_until(up, timeout=30, poll=0.2):
+                raise RuntimeError("transmission-daemon did not answer: " + output.read_text()[-2000:])
+            for path in self.torrents[:count]:
+                rpc.call("torrent-add", {"metainfo": base64.b64encode(path.read_bytes()).decode(),
+                                         "download-dir": str(self.source)})
+
+            def all_seeding():
+                items = rpc.call("torrent-get", {"fields": ["status", "percentDone"]})["torrents"]
+                return len(items) == count and all(i["status"] == 6 and i["percentDone"] == 1 for i in items)
+            if not wait_until(all_seeding, timeout=180, poll=0.5):
+                raise RuntimeError("transmission did not seed every torrent")
+            time.sleep(settle)
+            return measure(process.pid, seconds)
+        finally:
+            process.terminate()
+            try:
+                process.wait(15)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(5)
+
+    def stop(self):
+        pass
+
+
+def benchmark(args, tmp, stack):
+    tracker_port = free_port()
+    names = {f"f{index:03}.bin": FILE_SIZE for index in range(args.torrents)}
+    torrents = make_files(tmp / "source", names, f"http://127.0.0.1:{tracker_port}/announce")
+    source = tmp / "source"
+    tracker = Tracker(tmp / "tracker", tracker_port, torrents)
+    tracker.start()
+    stack.append(tracker.stop)
+    velk = Velk(tmp, source, torrents)
+    stack.append(velk.stop)
+    programs = [velk, Libtorrent(source, torrents), Transmission(tmp, source, torrents)]
+    results = {}
+    for count in (0, args.torrents):
+        for round_index in range(args.rounds):
+            for program in programs:
+                result = program.run(count, args.seconds, args.settle)
+                results.setdefault((count, program.name), []).append(result)
+                memory = result["memory"]
+                print(f"  {count} torrents, round {round_index + 1}, {program.name:20} CPU {result['cpu_percent']:6.2f} % "
+                      f"(own process {result['own_cpu_percent']:.2f} %)  whole RSS {memory['rss']:.1f} MiB, "
+                      f"own RSS {memory['own_rss']:.1f}, own anon {memory['own_anon']:.1f}  load {result['load']}",
+                      flush=True)
+
+    print()
+    print(f"Idle seeding, {args.seconds:g} s windows after {args.settle:g} s of settling, torrents of "
+          f"{FILE_SIZE // 1024} KiB; median (min..max) over {args.rounds} round(s), the programs alternating.")
+    print("CPU % is of one core, of the whole program (velk: its process and the window's WebKit helpers); "
+          "own = the program's own process. Memory in MiB at the window's end.")
+    for (count, name), rounds in results.items():
+        loads = [r["load"] for r in rounds]
+        print(f"{count:>4} torrents  {name:20} CPU {spread([r['cpu_percent'] for r in rounds], '{:.2f}')} %, own "
+              f"{spread([r['own_cpu_percent'] for r in rounds], '{:.2f}')} %; {load_spread(loads)}")
+        print(f"{'':>15}{memory_columns(name, [r['memory'] for r in rounds], loads)}")
+    for count in (0, args.torrents):
+        ours = results[(count, "velk")]
+        for other in ("libtorrent alone", "transmission-daemon"):
+            theirs = results[(count, other)]
+            extra = [a["cpu_percent"] - b["cpu_percent"] for a, b in zip(ours, theirs)]
+            ratio = [a["memory"]["rss"] / b["memory"]["rss"] for a, b in zip(ours, theirs)]
+            print(f"{count:>4} torrents  velk - {other}: CPU {spread(extra, '{:+.2f}')} % of a core; whole RSS "
+                  f"velk/{other} {spread(ratio, '{:.1f}')}; {load_spread([r['load'] for r in ours + theirs])}")
+    print(f"velk's busiest threads, last round with {args.torrents} torrents: "
+          f"{results[(args.torrents, 'velk')][-1]['busiest']}")
+    return True
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seconds", type=float, default=60)
-    parser.add_argument("--torrents", type=int, default=100)
+    parser.add_argument("--seconds", type=float, default=60, help="measuring window (default 60)")
+    parser.add_argument("--torrents", type=int, default=100, help="the torrent count beside 0 (default 100)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of each program at each count (default 3)")
+    parser.add_argument("--settle", type=float, default=5, help="seconds between seeding and measuring (default 5)")
     args = parser.parse_args()
-
-    tmp = TempDir()
-    display = tracker = None
-    results = {}
-    try:
-        announce_port = free_port()
-        source, torrents = make_torrents(tmp.path, args.torrents, f"http://127.0.0.1:{announce_port}/announce")
-        tracker = Tracker(source, [info_hash(t) for t in torrents.values()], announce_port)
-        display = Xvfb()
-        results["velk (process only)"] = run_node(tmp.path, display.display, source, torrents, args.seconds)
-        display.stop()
-        display = None
-        results["libtorrent alone (py)"] = run_engine_alone(source, torrents, args.seconds)
-        if shutil.which("transmission-daemon"):
-            results["transmission-daemon"] = run_transmission(tmp.path, source, torrents, args.seconds)
-        else:
-            print("transmission-daemon is not installed (Debian package transmission-daemon): "
-                  "only the node is measured", flush=True)
-    finally:
-        if display is not None:
-            display.stop()
-        if tracker is not None:
-            tracker.stop()
-        tmp.cleanup()
-
-    print()
-    print(f"idle seeding of {args.torrents} torrents of {FILE_SIZE // 1024} KiB, {args.seconds:g} s window")
-    print(f"{'program':<22} {'CPU %':>7} {'CPU s':>7} {'RSS MiB':>8} {'peak MiB':>9} {'RSS before':>11} {'threads':>8}")
-    for name, r in results.items():
-        print(f"{name:<22} {r['cpu_percent']:>7.2f} {r['cpu_seconds']:>7.2f} {r['rss_mib']:>8.1f} "
-              f"{r['peak_rss_mib']:>9.1f} {r['rss_before_pins_mib']:>11.1f} {r['threads']:>8}")
-    for name, r in results.items():
-        print(f"{name}: busiest threads over the window: {r['busiest_threads']}")
-    print("CPU % is of one core; RSS before = before any torrent was added (for velk: with its window up)")
-    if "transmission-daemon" in results:
-        node, other = results["velk (process only)"], results["transmission-daemon"]
-        cpu_ok = node["cpu_seconds"] <= other["cpu_seconds"]
-        rss_ok = node["rss_mib"] <= other["rss_mib"]
-        print(f"target (no more CPU and no more memory than transmission-daemon): CPU {'met' if cpu_ok else 'NOT met'}, "
-              f"memory {'met' if rss_ok else 'NOT met'}")
-    else:
-        print("target (no more CPU and memory than transmission-daemon): not judged, transmission-daemon is missing")
+    return run_benchmark(benchmark, args, tools=("transmission-daemon", "opentracker", "mktorrent", "Xvfb"))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
