@@ -122,11 +122,10 @@ Status create_parent_directories(const std::string& file_path) {
   return {};
 }
 
-Result<std::string> read_file(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return fail("cannot read " + path + ": " + system_reason(errno));
-  struct stat info{};
-  if (::fstat(file.get(), &info) != 0) return fail("cannot read " + path + ": " + system_reason(errno));
+namespace {
+
+// The rest of an open file, read straight into the result; `info` is the file's fstat.
+Result<std::string> read_open_file(const FileDescriptor& file, const struct stat& info, const std::string& path) {
   std::string contents;
   std::size_t length = 0;
   contents.resize(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0) + 1);
@@ -142,6 +141,27 @@ Result<std::string> read_file(const std::string& path) {
   }
   contents.resize(length);
   return contents;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail("cannot read " + path + ": " + system_reason(errno));
+  struct stat info{};
+  if (::fstat(file.get(), &info) != 0) return fail("cannot read " + path + ": " + system_reason(errno));
+  return read_open_file(file, info, path);
+}
+
+Result<std::string> read_regular_file(const std::string& path) {
+  // Non-blocking, so that opening a FIFO (which waits for a writer) returns at once; a regular
+  // file reads the same either way.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return fail("cannot read " + path + ": " + system_reason(errno));
+  struct stat info{};
+  if (::fstat(file.get(), &info) != 0) return fail("cannot read " + path + ": " + system_reason(errno));
+  if (!S_ISREG(info.st_mode)) return fail("cannot read " + path + ": not a regular file");
+  return read_open_file(file, info, path);
 }
 
 Status write_file(const std::string& path, std::string_view bytes) {

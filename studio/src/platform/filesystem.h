@@ -36,6 +36,10 @@ enum class Access { Everyone, OwnerOnly };
 // Reads straight into the result (no intermediate buffer), so a caller can wipe a secret it read.
 [[nodiscard]] Result<std::string> read_file(const std::string& path);
 
+// The same for a path that must be a regular file (links followed): anything else (a FIFO, a
+// device, a folder) fails at once, without waiting on it.
+[[nodiscard]] Result<std::string> read_regular_file(const std::string& path);
+
 // Creates or truncates the file and writes all of the bytes.
 [[nodiscard]] Status write_file(const std::string& path, std::string_view bytes);
 
