@@ -33,6 +33,7 @@ velk::platform::WindowConfig window_config() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velk::platform::return_large_blocks_on_free();
   // Never joined: whichever of the two threads ends the process takes the other with it.
   std::thread(velk::app::run_command_line, std::vector<std::string>(argv, argv + argc)).detach();
 
