@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   // A closed pipe on standard output must cost a console line, not the process: every write
   // then fails with EPIPE, which the writers ignore. Sockets whose peer left fail the same way.
   std::signal(SIGPIPE, SIG_IGN);
+  velk::platform::return_large_blocks_on_free();
 
   // Never joined: whichever of the two threads ends the process takes the other with it.
   std::thread(velk::app::run_command_line, std::vector<std::string>(argv, argv + argc)).detach();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -335,18 +336,68 @@ std::vector<pid_t> model_server_children() {
   return found;
 }
 
-TEST_F(MountRoutes, TwoMountsAtOnceLeaveOnlyTheStoredServerRunning) {
+// Whether something accepts connections on 127.0.0.1:port.
+bool listening(int port) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(probe);
+  return connected;
+}
+
+bool is_success(const web::HttpReply& reply) { return reply.status >= 200 && reply.status < 300; }
+
+TEST_F(MountRoutes, MountsAtOnceOnOnePortEndWithTheNamedServerRunning) {
   const ScopedEnv path("PATH", "/usr/bin:/bin");
   const ScopedEnv python_path("PYTHONPATH", std::string(VELK_SOURCE_DIR) + "/tests/llama_cpp");
-  const ScopedEnv port("PORT", "0");  // each on a port of its own, so neither ends by itself
-  auto first = std::async(std::launch::async, [this] { return get("/api/mount_model/My%20Model"); });
-  auto second = std::async(std::launch::async, [this] { return get("/api/mount_model/My%20Model"); });
-  EXPECT_EQ(first.get().status, 200u);
-  EXPECT_EQ(second.get().status, 200u);
+  // One port for all, as the real server's fixed one: a server started beside another could not
+  // bind it and would end by itself.
+  const int model_port = free_port();
+  const ScopedEnv port("PORT", std::to_string(model_port));
+  std::vector<std::future<web::HttpReply>> mounts;
+  for (int i = 0; i < 3; ++i) {
+    mounts.push_back(std::async(std::launch::async, [this] { return get("/api/mount_model/My%20Model"); }));
+  }
+  int succeeded = 0;
+  for (auto& mount : mounts) {
+    const web::HttpReply reply = mount.get();
+    if (is_success(reply)) {
+      ++succeeded;
+      EXPECT_EQ(reply.body, "OK");
+    } else {
+      EXPECT_EQ(reply.status, 409u) << "overtaken by a later mount";
+      EXPECT_TRUE(reply.body.empty());
+    }
+  }
+  EXPECT_EQ(succeeded, 1);
+  EXPECT_EQ(chat().mount_status, ChatMountStatus::Mounted);
   const auto held = held_pid();
   ASSERT_TRUE(held);
   EXPECT_EQ(model_server_children(), std::vector<pid_t>{*held});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!listening(model_port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(listening(model_port)) << "the held server has the port";
+  EXPECT_EQ(model_server_children(), std::vector<pid_t>{*held}) << "and it is still the one running";
   EXPECT_EQ(get("/api/unmount_model").status, 200u);
+  EXPECT_TRUE(model_server_children().empty());
+}
+
+TEST_F(MountRoutes, UnmountDuringTheWaitEndsTheNewServerAndTheMountFails) {
+  const ScopedEnv path("PATH", "/usr/bin:/bin");
+  const ScopedEnv python_path("PYTHONPATH", std::string(VELK_SOURCE_DIR) + "/tests/llama_cpp");
+  const ScopedEnv port("PORT", std::to_string(free_port()));
+  auto mounting = std::async(std::launch::async, [this] { return get("/api/mount_model/My%20Model"); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!held_pid() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(held_pid()) << "the server is held from its start";
+  EXPECT_EQ(chat().mount_status, ChatMountStatus::Mounting);
+  EXPECT_EQ(get("/api/unmount_model").status, 200u);
+  const web::HttpReply reply = mounting.get();
+  EXPECT_FALSE(is_success(reply));
+  EXPECT_EQ(chat().mount_status, ChatMountStatus::Unmounted) << "never Mounted without its server";
   EXPECT_TRUE(model_server_children().empty());
 }
 

@@ -260,6 +260,57 @@ class ChatThroughTheBinary(unittest.TestCase):
         self.assertEqual(self.get("/api/chat_delete_session/0").status, 200)
         self.assertEqual(self.chat_state()["state"]["sessions"], [])
 
+    def model_servers(self):
+        """The node's model-server children now running (zombies excluded), by pid."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as stat_file:
+                    fields = stat_file.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                    words = cmdline.read()
+            except OSError:
+                continue
+            if fields[0] != "Z" and int(fields[1]) == self.node.process.pid and b"llama_cpp.server" in words:
+                found.append(int(entry))
+        return found
+
+    def test_two_mounts_at_once_leave_state_and_server_in_agreement(self):
+        self.assertTrue(wait_until(lambda: self.chat_state()["models"], timeout=60), self.node.output()[-3000:])
+        self.record.unlink(missing_ok=True)
+        replies = []
+        mounts = [threading.Thread(target=lambda: replies.append(self.get("/api/mount_model/My%20Model")))
+                  for _ in range(3)]
+        for mount in mounts:
+            mount.start()
+        for mount in mounts:
+            mount.join()
+        statuses = sorted(reply.status for reply in replies)
+        self.assertEqual(statuses, [200, 409, 409], "one mount stands, the others were overtaken")
+        self.assertEqual(self.chat_state()["state"]["mount_status"], "Mounted")
+        servers = self.model_servers()
+        self.assertEqual(len(servers), 1, servers)
+        # The one running is the one that holds the port, and it answers.
+        self.assertTrue(wait_until(lambda: self.record.exists() and self.read_record()["pid"] == servers[0],
+                                   timeout=20), self.record.read_text() if self.record.exists() else "no record")
+        self.assertEqual(self.stream_from_model_server("only one"), "echo: only one")
+        self.assertEqual(self.model_servers(), servers)
+
+        # An unmount while a mount waits ends that mount's server; the state never says Mounted.
+        result = {}
+        mounting = threading.Thread(target=lambda: result.update(reply=self.get("/api/mount_model/My%20Model")))
+        mounting.start()
+        self.assertTrue(wait_until(lambda: self.chat_state()["state"]["mount_status"] == "Mounting", timeout=5))
+        self.assertEqual(self.get("/api/unmount_model").status, 200)
+        mounting.join()
+        self.assertFalse(200 <= result["reply"].status < 300)
+        self.assertEqual(self.chat_state()["state"]["mount_status"], "Unmounted")
+        self.assertTrue(wait_until(lambda: not self.model_servers(), timeout=5), self.model_servers())
+        self.assertTrue(wait_until(lambda: not port_in_use(MODEL_PORT), timeout=5))
+        self.record.unlink(missing_ok=True)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,6 +2,7 @@
 the constants script, app control and the guard against other origins."""
 
 import gzip
+import http.client
 import json
 import os
 import signal
@@ -14,8 +15,8 @@ import zlib
 from pathlib import Path
 
 from velk_harness import setUpModule, tearDownModule, display_name  # noqa: F401
-from velk_harness import (BINARY, Node, TempDir, answers_ping, clean_env, compact, default_save_state, free_port,
-                          request, run_velk, wait_until)
+from velk_harness import (BINARY, HttpReply, Node, TempDir, answers_ping, clean_env, compact, default_save_state,
+                          free_port, request, run_velk, wait_until)
 
 TEST_PHRASE = "test test test test test test test test test test test junk"
 TEST_NODE_ID = "VELKNf39fd6e51aad88f6f4ce6ab8827279cfffb92266"
@@ -46,6 +47,17 @@ def wire_request(port, request_line, headers):
             reply += chunk
     head, _, body = reply.partition(b"\r\n\r\n")
     return int(head.split(b" ", 2)[1]), body
+
+
+def quick_get(port, path, timeout=5):
+    """One GET on a fresh connection whose every wait is at most `timeout` seconds."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        connection.request("GET", path, headers={"Host": f"localhost:{port}"})
+        response = connection.getresponse()
+        return HttpReply(response.status, response.getheaders(), response.read())
+    finally:
+        connection.close()
 
 
 class WebServer(unittest.TestCase):
@@ -314,6 +326,44 @@ class WebServer(unittest.TestCase):
 
         (self.runtime / "templates" / "head.html").write_text("edited {{title}}")
         self.assertIn(b"edited Velk Studio | Account", self.get("/account").body)
+
+    def test_a_template_that_is_no_file_fails_at_once_and_holds_up_nothing(self):
+        """A FIFO waits for a writer on open and a device never ends: a page whose template is one
+        answers 500 at once, on every worker, and every later connection is served."""
+        node_template = self.runtime / "templates" / "node.html"
+
+        def remove_node_template():
+            if node_template.is_dir() and not node_template.is_symlink():
+                node_template.rmdir()
+            else:
+                node_template.unlink(missing_ok=True)
+
+        def put_back():
+            remove_node_template()
+            self.write_templates()
+
+        self.addCleanup(put_back)
+        cases = {
+            "fifo": lambda path: os.mkfifo(path),
+            "endless device": lambda path: path.symlink_to("/dev/zero"),
+            "folder": lambda path: path.mkdir(),
+        }
+        # Connections go to the workers in turn: twice their number reaches each one.
+        connections = 2 * (os.cpu_count() or 2)
+        for kind, make in cases.items():
+            with self.subTest(kind=kind):
+                remove_node_template()
+                make(node_template)
+                for _ in range(connections):
+                    began = time.monotonic()
+                    reply = quick_get(self.port, "/node")
+                    self.assertEqual((reply.status, reply.body), (500, b""))
+                    self.assertLess(time.monotonic() - began, 1.0)
+                for path in ["/chat", "/api/ping", "/static/js/main.js"] * connections:
+                    self.assertEqual(quick_get(self.port, path).status, 200, path)
+        put_back()
+        for _ in range(connections):
+            self.assertEqual(quick_get(self.port, "/node").status, 200)
 
     def test_escaping_in_head_but_not_in_page(self):
         self.addCleanup(self.write_templates)

@@ -8,6 +8,7 @@
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/state.h"
+#include "node/resource_api.h"
 
 namespace velk::chat {
 namespace {
@@ -128,12 +129,7 @@ Status append_message(ChatState& chat, NewMessage request, std::string_view syst
 }
 
 HttpReply get_chat_state(const web::HttpRequest&, const web::PathParams&) {
-  std::vector<Resource> models;
-  node_state().with([&](const NodeState& node) {
-    for (const Resource& resource : node.resources) {
-      if (is_offered_model(resource)) models.push_back(resource);
-    }
-  });
+  const std::vector<Resource> models = node::copy_pinned_resources(is_offered_model).resources();
   ChatState shown;
   std::shared_ptr<const std::string> sessions;
   app_state().with([&](AppState& app) {

@@ -49,29 +49,16 @@ platform::ChildSpec model_server_spec(const std::string& runtime_path, const std
   };
 }
 
-Status start_chat_model(std::chrono::milliseconds wait) {
-  const platform::ChildSpec spec = app_state().with([](AppState& app) {
-    // At most one server of ours runs at a time.
-    terminate_held(app);
-    return model_server_spec(app.runtime_path, model_file_path(app.runtime_path, app.chat.namespace_, app.chat.name));
-  });
-
-  auto child = platform::ChildProcess::start(spec);
+Result<std::uint64_t> start_chat_model(AppState& app) {
+  terminate_held(app);
+  auto child = platform::ChildProcess::start(
+      model_server_spec(app.runtime_path, model_file_path(app.runtime_path, app.chat.namespace_, app.chat.name)));
   if (!child) {
-    log_line(LogLevel::Error, "Failed to start child process: " + child.error());
-    app_state().with([](AppState& app) { app.chat.mount_status = ChatMountStatus::Unmounted; });
+    app.chat.mount_status = ChatMountStatus::Unmounted;
     return fail(child.error());
   }
-
-  // Runs off the event loop (the route blocks), so only this request waits.
-  std::this_thread::sleep_for(wait);
-
-  app_state().with([&](AppState& app) {
-    // A mount that overlapped this one may have stored its server meanwhile.
-    terminate_held(app);
-    app.chat_process = std::move(*child);
-  });
-  return {};
+  app.chat_process = std::move(*child);
+  return ++app.chat_process_generation;
 }
 
 HttpReply mount_model(const web::HttpRequest&, const web::PathParams& params) {
@@ -81,15 +68,31 @@ HttpReply mount_model(const web::HttpRequest&, const web::PathParams& params) {
   const auto namespace_ = node_state().with([&](const NodeState& node) { return mount_namespace(node.resources, name); });
   if (!namespace_) return HttpReply::empty(404);
 
-  app_state().with([&](AppState& app) {
+  // Spawning returns once the program runs; nothing here waits on the child.
+  const auto generation = app_state().with([&](AppState& app) {
     app.chat.namespace_ = *namespace_;
     app.chat.name = name;
     app.chat.mount_status = ChatMountStatus::Mounting;
+    return start_chat_model(app);
   });
-  if (!start_chat_model()) return HttpReply::empty(500);
+  if (!generation) {
+    log_line(LogLevel::Error, "Failed to start child process: " + generation.error());
+    return HttpReply::empty(500);
+  }
 
+  // Runs off the event loop (the route blocks), so only this request waits.
+  std::this_thread::sleep_for(kMountWait);
+
+  // A later mount replaced this server, or an unmount ended it: the state is theirs to tell.
+  const bool stands = app_state().with([&](AppState& app) {
+    if (app.chat_process_generation != *generation || app.chat.mount_status != ChatMountStatus::Mounting) {
+      return false;
+    }
+    app.chat.mount_status = ChatMountStatus::Mounted;
+    return true;
+  });
+  if (!stands) return HttpReply::empty(409);
   log_line(LogLevel::Info, "model mounted");
-  app_state().with([](AppState& app) { app.chat.mount_status = ChatMountStatus::Mounted; });
   return HttpReply::text("OK");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 
 #include "core/records.h"
 #include "core/result.h"
+#include "core/state.h"
 #include "platform/child_process.h"
 #include "web/router.h"
 
@@ -29,9 +31,11 @@ inline constexpr auto kMountWait = std::chrono::milliseconds(2000);
 // python3 -m llama_cpp.server --model FILE, in the runtime directory, its output discarded.
 [[nodiscard]] platform::ChildSpec model_server_spec(const std::string& runtime_path, const std::string& model_file);
 
-// Starts the server for the model named in the chat state and stores its handle after the
-// wait; any server started earlier is terminated first. On a failed start the chat is Unmounted.
-[[nodiscard]] Status start_chat_model(std::chrono::milliseconds wait = kMountWait);
+// With the AppState lock held: ends any server started earlier, starts one for the model named in
+// the chat state and stores it, all in one step, so that no two of ours ever run at once (the
+// second could not take the port) and the held server is always the named one. Returns the new
+// server's generation; on a failed start the chat is Unmounted.
+[[nodiscard]] Result<std::uint64_t> start_chat_model(AppState& app);
 
 web::HttpReply mount_model(const web::HttpRequest&, const web::PathParams&);
 web::HttpReply unmount_model(const web::HttpRequest&, const web::PathParams&);

@@ -52,6 +52,9 @@ struct AppState {
   // The model server this process started last; kept after it is terminated until a new
   // mount replaces it.
   std::optional<platform::ChildProcess> chat_process;
+  // Bumped by every start of a model server: a mount whose number is no longer the latest when
+  // its wait ends was overtaken by another mount.
+  std::uint64_t chat_process_generation = 0;
   ChatState chat;
   // Bumped by every change to chat.sessions: the chat state reply reuses the sessions' JSON text
   // (megabytes for a long chat) until the next change.

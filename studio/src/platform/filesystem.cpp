@@ -143,11 +143,12 @@ Status create_parent_directories(const std::string& file_path) {
   return {};
 }
 
-Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return fail("cannot read " + path + ": " + system_reason(errno));
-  struct stat info{};
-  if (::fstat(file.get(), &info) != 0) return fail("cannot read " + path + ": " + system_reason(errno));
+namespace {
+
+// The rest of an open file, read straight into the result; `info` is the file's fstat. A file
+// longer than `max_bytes` is refused before anything is allocated for it.
+Result<std::string> read_open_file(const FileDescriptor& file, const struct stat& info, const std::string& path,
+                                   std::size_t max_bytes) {
   const auto too_large = [&] {
     return fail("cannot read " + path + ": the file is larger than " + std::to_string(max_bytes) + " bytes");
   };
@@ -174,6 +175,27 @@ Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
   if (length > max_bytes) return too_large();
   contents.resize(length);
   return contents;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail("cannot read " + path + ": " + system_reason(errno));
+  struct stat info{};
+  if (::fstat(file.get(), &info) != 0) return fail("cannot read " + path + ": " + system_reason(errno));
+  return read_open_file(file, info, path, max_bytes);
+}
+
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
+  // Non-blocking, so that opening a FIFO (which waits for a writer) returns at once; a regular
+  // file reads the same either way.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return fail("cannot read " + path + ": " + system_reason(errno));
+  struct stat info{};
+  if (::fstat(file.get(), &info) != 0) return fail("cannot read " + path + ": " + system_reason(errno));
+  if (!S_ISREG(info.st_mode)) return fail("cannot read " + path + ": not a regular file");
+  return read_open_file(file, info, path, max_bytes);
 }
 
 Status write_file(const std::string& path, std::string_view bytes) {

@@ -41,6 +41,11 @@ inline constexpr std::size_t kDefaultReadLimit = std::size_t{64} << 20;
 // A file longer than `max_bytes` is refused before anything is allocated for it.
 [[nodiscard]] Result<std::string> read_file(const std::string& path, std::size_t max_bytes = kDefaultReadLimit);
 
+// The same for a path that must be a regular file (links followed): anything else (a FIFO, a
+// device, a folder) fails at once, without waiting on it.
+[[nodiscard]] Result<std::string> read_regular_file(const std::string& path,
+                                                    std::size_t max_bytes = kDefaultReadLimit);
+
 // Puts a new file holding the bytes at the path. Whatever file or link was there is removed
 // first, so a link (or a second hard link) there never carries the bytes into another file.
 [[nodiscard]] Status write_file(const std::string& path, std::string_view bytes);

@@ -6,4 +6,8 @@ namespace velk::platform {
 // No destructors run: other threads may still be using the process-wide states.
 [[noreturn]] void exit_process(int code);
 
+// Makes every large block (a reply of megabytes, the copies behind it) go back to the system when
+// it is freed, rather than stay in the allocator's per-thread pools. Called first thing in main.
+void return_large_blocks_on_free();
+
 }  // namespace velk::platform

@@ -16,7 +16,8 @@ using namespace std::string_view_literals;
 
 Result<std::string> read_template(const std::string& folder, std::string_view name) {
   const std::string path = folder + "/" + std::string(name) + ".html";
-  auto text = platform::read_file(path);
+  // A worker never waits on a file: a FIFO or device here fails the page instead.
+  auto text = platform::read_regular_file(path);
   if (!text) return text;
   if (!is_valid_utf8(*text)) return fail(path + " is not UTF-8 text");
   return text;
