@@ -306,13 +306,17 @@ def _parents():
     return found
 
 
+def children_of(pid, parents=None):
+    """The processes `pid` started itself."""
+    return [child for child, parent in (parents or _parents()).items() if parent == pid]
+
+
 def descendants(pid):
     """Every process started by `pid`, its children's children included."""
     parents = _parents()
     found, frontier = [], [pid]
     while frontier:
-        parent = frontier.pop()
-        children = [child for child, its_parent in parents.items() if its_parent == parent]
+        children = children_of(frontier.pop(), parents)
         found.extend(children)
         frontier.extend(children)
     return found
