@@ -16,6 +16,17 @@ let markdown_converter = null;
 // Polls overlap when the node is slow; an older reply must not roll the page back.
 let chat_poll_sent = 0;
 let chat_poll_applied = 0;
+// The poll runs in a worker: receiving megabytes of chat state twice a second would keep the page's
+// own thread busy. The worker answers with the text only when it differs from the one behind
+// new_state (its version), so an unchanged state is neither sent over nor parsed again.
+let chat_state_worker = undefined;
+let chat_state_version = 0;
+let chat_state_request = 0;
+const chat_state_replies = new Map();
+// Rendering Markdown, cleaning and highlighting it is the costly part of a redraw: the rows of the
+// messages drawn lately are kept, by sender and text, and copied when they are shown again.
+const chat_row_cache = new Map();
+const chat_row_cache_limit = 600;
 
 const chat_network_error_text = 'Network Error, model server unreachable (try remounting model)';
 
@@ -68,19 +79,118 @@ function add_message(session_index, role, content) {
 
 async function sync_state() {
   const sequence = ++chat_poll_sent;
-  const reply = await chat_api('/get_chat_state');
-  if (reply) {
+  const reply = await fetch_chat_state();
+  if (reply && sequence > chat_poll_applied) {
     try {
-      const state = await reply.json();
-      if (sequence > chat_poll_applied) {
+      if (reply.text !== undefined) {
+        new_state = JSON.parse(reply.text);
+        chat_state_version = reply.version;
         chat_poll_applied = sequence;
-        new_state = state;
+      } else if (reply.version === chat_state_version) {
+        chat_poll_applied = sequence;
       }
     } catch (error) {
       console.error('chat: unreadable chat state:', error.message);
     }
   }
   update_ui();
+}
+
+// {version, text} with the text only when it is not the one of version chat_state_version; null
+// after a failure, which is written to the console.
+async function fetch_chat_state() {
+  chat_state_worker ??= start_chat_state_worker();
+  if (!chat_state_worker) {
+    const reply = await chat_api('/get_chat_state');
+    if (!reply) return null;
+    try {
+      return { version: chat_state_version + 1, text: await reply.text() };
+    } catch (error) {
+      console.error('chat:', error.message ?? error);
+      return null;
+    }
+  }
+  const id = ++chat_state_request;
+  const reply = await new Promise((resolve) => {
+    chat_state_replies.set(id, resolve);
+    chat_state_worker.postMessage({ id, url: new URL(api_url + '/get_chat_state', location.href).href,
+      path: '/get_chat_state', held: chat_state_version });
+  });
+  if (reply.error !== undefined) {
+    console.error('chat:', reply.error);
+    return null;
+  }
+  return reply;
+}
+
+// The worker's script is the function below, so the page keeps its one script file; null where
+// workers cannot run, and the page fetches the state itself.
+function start_chat_state_worker() {
+  try {
+    const source = `(${chat_state_worker_body.toString()})();`;
+    const worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
+    worker.onmessage = ({ data }) => {
+      const resolve = chat_state_replies.get(data.id);
+      chat_state_replies.delete(data.id);
+      resolve?.(data);
+    };
+    return worker;
+  } catch (error) {
+    console.warn('chat: polling without a worker:', error.message ?? error);
+    return null;
+  }
+}
+
+// Runs in the worker. Keeps the last few texts it sent, by version, to tell whether a reply is the
+// one the page holds. One request at a time: requests that come meanwhile share the next one,
+// which starts after them, so none gets a state older than itself.
+function chat_state_worker_body() {
+  const texts = new Map();
+  let last_version = 0;
+  let waiting = [];
+  let busy = false;
+
+  const answer = ({ id, held }, text, error) => {
+    if (error !== undefined) {
+      self.postMessage({ id, error });
+      return;
+    }
+    if (texts.get(held) === text) {
+      self.postMessage({ id, version: held });
+      return;
+    }
+    const version = ++last_version;
+    texts.set(version, text);
+    for (const old of texts.keys()) {
+      if (texts.size > 4 && old !== held) texts.delete(old);
+    }
+    self.postMessage({ id, version, text });
+  };
+
+  const run = async () => {
+    busy = true;
+    while (waiting.length > 0) {
+      const requests = waiting;
+      waiting = [];
+      const { url, path } = requests[0];
+      let text;
+      let error;
+      try {
+        const reply = await fetch(url);
+        if (!reply.ok) throw new Error(`${path} answered ${reply.status}`);
+        text = await reply.text();
+      } catch (failure) {
+        error = String(failure.message ?? failure);
+      }
+      for (const request of requests) answer(request, text, error);
+    }
+    busy = false;
+  };
+
+  self.onmessage = ({ data }) => {
+    waiting.push(data);
+    if (!busy) run();
+  };
 }
 
 // ---- drawing ----------------------------------------------------------------------------------
@@ -132,34 +242,46 @@ function draw_mount_controls(mount_status) {
   document.getElementById('model-select').disabled = mount_status !== 'Unmounted';
 }
 
+// The items already there are kept and only their name and highlight brought up to date.
 function draw_session_list(sessions) {
-  const items = sessions.map((session, index) => {
-    const item = document.createElement('div');
-    item.className = index === active_chat ? 'chat-item active' : 'chat-item';
-    item.addEventListener('click', () => chat_item_pressed(index));
-
-    const name = document.createElement('span');
-    name.className = 'chat-item-name';
-    name.textContent = session.name;
-    name.title = session.name;
-
-    const bin = document.createElement('img');
-    bin.className = 'chat-item-delete';
-    bin.src = '/static/img/bin.svg';
-    bin.alt = 'delete';
-    bin.title = 'delete';
-    bin.addEventListener('click', (event) => {
-      event.stopPropagation();
-      chat_options_pressed(index);
-    });
-
-    item.append(name, bin);
-    return item;
+  const list = document.querySelector('.chat-items');
+  while (list.children.length > sessions.length) list.lastElementChild.remove();
+  while (list.children.length < sessions.length) list.append(session_item(list.children.length));
+  sessions.forEach((session, index) => {
+    const item = list.children[index];
+    const class_name = index === active_chat ? 'chat-item active' : 'chat-item';
+    if (item.className !== class_name) item.className = class_name;
+    const name = item.firstElementChild;
+    if (name.textContent !== session.name || !name.hasAttribute('title')) {
+      name.textContent = session.name;
+      name.title = session.name;
+    }
   });
-  document.querySelector('.chat-items').replaceChildren(...items);
+}
+
+function session_item(index) {
+  const item = document.createElement('div');
+  item.addEventListener('click', () => chat_item_pressed(index));
+
+  const name = document.createElement('span');
+  name.className = 'chat-item-name';
+
+  const bin = document.createElement('img');
+  bin.className = 'chat-item-delete';
+  bin.src = '/static/img/bin.svg';
+  bin.alt = 'delete';
+  bin.title = 'delete';
+  bin.addEventListener('click', (event) => {
+    event.stopPropagation();
+    chat_options_pressed(index);
+  });
+
+  item.append(name, bin);
+  return item;
 }
 
 function show_welcome() {
+  conversation_generation += 1;
   const view = document.getElementById('chat-view');
   if (view.querySelector(':scope > .chat-welcome')) return;
   const welcome = document.createElement('div');
@@ -173,18 +295,58 @@ function show_welcome() {
   view.replaceChildren(welcome);
 }
 
+// The rows are drawn from the last one up, the ones in sight first, a few milliseconds' worth per
+// task, so a long conversation never holds the page; a newer drawing stops an older one.
+let conversation_generation = 0;
+const conversation_slice_ms = 20;
+
 function draw_conversation(messages) {
   if (messages.length < 2) {
     show_welcome();
     return;
   }
+  const generation = ++conversation_generation;
+  const shown = messages.filter((message) => message.role === 'user' || message.role === 'assistant');
   const view = document.getElementById('chat-view');
-  view.replaceChildren();
-  for (const message of messages) {
-    if (message.role === 'user') view.append(message_row('User', message.content).row);
-    else if (message.role === 'assistant') view.append(message_row('AI', message.content).row);
+  let end = shown.length;
+  const draw_slice = (first) => {
+    const started = performance.now();
+    const rows = [];
+    while (end > 0 && (rows.length === 0 || performance.now() - started < conversation_slice_ms)) {
+      const message = shown[--end];
+      rows.unshift(cached_message_row(message.role === 'user' ? 'User' : 'AI', message.content));
+    }
+    if (first) {
+      view.replaceChildren(...rows);
+      scroll_to_end();
+    } else {
+      // Rows above keep what is in sight where it was.
+      const from_bottom = view.scrollHeight - view.scrollTop;
+      view.prepend(...rows);
+      view.scrollTop = view.scrollHeight - from_bottom;
+    }
+    if (end > 0) {
+      setTimeout(() => {
+        if (generation === conversation_generation) draw_slice(false);
+      }, 0);
+    }
+  };
+  draw_slice(true);
+}
+
+// A copy of the row drawn last time for the same sender and text; the least recently shown rows
+// leave the cache first.
+function cached_message_row(sender, text) {
+  const key = sender + '\n' + text;
+  let row = chat_row_cache.get(key);
+  if (row) {
+    chat_row_cache.delete(key);
+  } else {
+    row = message_row(sender, text).row;
+    if (chat_row_cache.size >= chat_row_cache_limit) chat_row_cache.delete(chat_row_cache.keys().next().value);
   }
-  scroll_to_end();
+  chat_row_cache.set(key, row);
+  return row.cloneNode(true);
 }
 
 // A row: avatar, sender in bold, and the text rendered from Markdown.
@@ -363,8 +525,10 @@ async function read_answer_stream(stream, on_piece) {
 
 // ---- sessions and model controls ---------------------------------------------------------------
 
+// The session is drawn from the last poll at once; the poll that follows brings any change.
 function chat_item_pressed(index) {
   active_chat = index;
+  update_ui();
   sync_state();
 }
 

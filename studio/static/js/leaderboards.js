@@ -19,7 +19,7 @@ const leaderboards_source = `
           <span class="item-name" title="{{namespace}}/{{name}}">{{namespace}}/{{name}}</span>
         </div>
         <div class="item-votes">{{votes_text}} votes</div>
-        <button class="vote-button" data-category="{{../name}}" data-namespace="{{namespace}}" data-name="{{name}}">vote</button>
+        <button class="vote-button{{#if voted}} voted{{/if}}" data-category="{{../name}}" data-namespace="{{namespace}}" data-name="{{name}}">{{#if voted}}voted{{else}}vote{{/if}}</button>
       </div>
       {{/each}}
     </div>
@@ -35,6 +35,9 @@ function option_element_id(board_name, namespace, name) {
   return board + '_' + namespace + '_' + name;
 }
 
+// One formatter for every option: the browser's number format, as toLocaleString() writes it.
+const votes_format = new Intl.NumberFormat();
+
 // Highest votes first; Array.prototype.sort is stable, so ties keep the hub's order.
 function rank_board(board) {
   const name = String(board.name);
@@ -45,7 +48,7 @@ function rank_board(board) {
       ...option,
       rank: index + 1,
       rank_class: index < 5 ? 'rank-' + (index + 1) : '',
-      votes_text: option.votes.toLocaleString(),
+      votes_text: votes_format.format(option.votes),
       id: option_element_id(name, option.namespace, option.name),
       avatar: hub_url + '/static/img/users/' + encodeURIComponent(option.namespace) + '.png',
     }));
@@ -68,23 +71,32 @@ async function get_node_votes() {
   return list;
 }
 
+// The node's votes are marked as the boards are drawn. One listener on the view serves every
+// button.
 function draw_leaderboards() {
+  mark_node_votes();
   const view = document.getElementById('page-view');
   view.innerHTML = leaderboards_template({ boards: leaderboards });
-  for (const button of view.querySelectorAll('.vote-button')) {
-    button.addEventListener('click', () => vote_pressed(button));
-  }
+  view.addEventListener('click', (event) => {
+    const button = event.target.closest('.vote-button');
+    if (button) vote_pressed(button);
+  });
 }
 
-// A vote naming no shown option is skipped. A marked button still votes when pressed.
+// A vote naming no shown option is skipped; where two options share an element id, the first one
+// is the one that id names. A marked button still votes when pressed.
 function mark_node_votes() {
+  const voted = new Set();
   for (const vote of node_votes) {
     if (!Array.isArray(vote) || vote.length < 2 || vote[1] === null || typeof vote[1] !== 'object') continue;
-    const id = option_element_id(String(vote[0]), String(vote[1].namespace), String(vote[1].name));
-    const button = document.getElementById(id)?.querySelector('.vote-button');
-    if (!button) continue;
-    button.textContent = 'voted';
-    button.classList.add('voted');
+    voted.add(option_element_id(String(vote[0]), String(vote[1].namespace), String(vote[1].name)));
+  }
+  const seen = new Set();
+  for (const board of leaderboards) {
+    for (const option of board.options) {
+      option.voted = !seen.has(option.id) && voted.has(option.id);
+      seen.add(option.id);
+    }
   }
 }
 
@@ -123,7 +135,6 @@ async function leaderboards_load() {
       console.error('could not read the node\'s leaderboard votes:', error);
     }
     draw_leaderboards();
-    mark_node_votes();
   } catch (error) {
     console.error('could not read the leaderboards:', error);
   }
