@@ -90,8 +90,8 @@ const files_of_dir = (dir) => page_files((path) => readFileSync(join(dir, path))
 
 // ---- the timeline -----------------------------------------------------------------------------
 
-// Records the DevTools timeline of a page; stop() gives the durations (ms) of the renderer main
-// thread's tasks that began between the marks `from` and `to` (performance.now() of the page).
+// Records the DevTools timeline of a page; stop() gives the durations (ms, {wall, cpu}) of the
+// renderer main thread's tasks that ran between the marks `from` and `to`.
 class Timeline {
   static async start(page) {
     const timeline = new Timeline();
@@ -128,8 +128,15 @@ class Timeline {
       console.error(`longest task ${(longest.dur / 1000).toFixed(1)} ms:`, [...inside].sort((a, b) => b[1] - a[1]).slice(0, 12)
         .map(([k, v]) => `${k} ${v.toFixed(1)}`).join(' | '));
     }
-    return tasks.map((e) => e.dur / 1000);
+    // Wall time is what the user waits; thread time (tdur) leaves out the time the thread was not
+    // running, which on a loaded machine tells the page's own cost from the machine's.
+    return tasks.map((e) => ({ wall: e.dur / 1000, cpu: (e.tdur ?? e.dur) / 1000 }));
   }
+}
+
+function longest(results, label, tasks) {
+  results[label] = Math.max(0, ...tasks.map((t) => t.wall));
+  results[label + ' (thread time)'] = Math.max(0, ...tasks.map((t) => t.cpu));
 }
 
 const mark = (page, name) => page.evaluate((n) => performance.mark(n), name);
@@ -178,8 +185,8 @@ async function measure_chat(browser, node, peer) {
   let timeline = await Timeline.start(page);
   await sleep(5000);
   let tasks = await timeline.stop();
-  results['chat idle polls: longest task'] = Math.max(...tasks);
-  results['chat idle polls: busy ms per poll'] = tasks.reduce((a, b) => a + b, 0) / 10;
+  longest(results, 'chat idle polls: longest task', tasks);
+  results['chat idle polls: busy ms per poll (thread time)'] = tasks.reduce((sum, t) => sum + t.cpu, 0) / 10;
 
   // A message added to the shown session: the next poll redraws.
   timeline = await Timeline.start(page);
@@ -192,11 +199,11 @@ async function measure_chat(browser, node, peer) {
   await mark(page, 'bench-to');
   tasks = await timeline.stop();
   results['chat new message: drawn after (ms, poll wait included)'] = drawn_at - sent_at;
-  results['chat new message: longest task'] = Math.max(...tasks);
+  longest(results, 'chat new message: longest task', tasks);
 
   // Clicks on sessions: from the click's input event to the frame that shows the session.
   const click_ms = [];
-  let click_task = 0;
+  const click_tasks = [];
   for (const index of kClickedSessions) {
     await sleep(700);
     timeline = await Timeline.start(page);
@@ -211,10 +218,10 @@ async function measure_chat(browser, node, peer) {
     const at = await session_shown;
     await mark(page, 'bench-to');
     click_ms.push(at - await page.evaluate(() => window.__clicked_at));
-    click_task = Math.max(click_task, ...(await timeline.stop()));
+    click_tasks.push(...(await timeline.stop()));
   }
   results['chat session click: shown after (median of 3)'] = click_ms.sort((a, b) => a - b)[1];
-  results['chat session click: longest task'] = click_task;
+  longest(results, 'chat session click: longest task', click_tasks);
   if (page.errors.length) throw new Error('chat page errors: ' + page.errors.join('; '));
   await page.context().close();
   return results;
@@ -234,7 +241,7 @@ async function measure_hub(browser, node, peer) {
   await mark(page, 'bench-to');
   let tasks = await timeline.stop();
   results['hub load, 5,000 cards: all drawn after'] = all_at;
-  results['hub load: longest task'] = Math.max(...tasks);
+  longest(results, 'hub load: longest task', tasks);
   void nav_start;
 
   // A click on the Models chip: the same 5,000 cards again, through the hub's reply.
@@ -258,7 +265,7 @@ async function measure_hub(browser, node, peer) {
   const clicked = await page.evaluate(() => window.__clicked_at);
   results['hub click Models: first cards drawn after (hub reply included)'] = first_at - clicked;
   results['hub click Models: all cards drawn after'] = every_at - clicked;
-  results['hub click Models: longest task'] = Math.max(...tasks);
+  longest(results, 'hub click Models: longest task', tasks);
   if (page.errors.length) throw new Error('hub page errors: ' + page.errors.join('; '));
   await page.context().close();
   return results;
@@ -278,7 +285,7 @@ async function measure_leaderboards(browser, node, peer) {
   await mark(page, 'bench-to');
   const tasks = await timeline.stop();
   results['leaderboards load, 2,003 options: drawn after'] = at;
-  results['leaderboards: longest task'] = Math.max(...tasks);
+  longest(results, 'leaderboards: longest task', tasks);
   if (page.errors.length) throw new Error('leaderboards page errors: ' + page.errors.join('; '));
   await page.context().close();
   return results;

@@ -16,9 +16,10 @@ let markdown_converter = null;
 // Polls overlap when the node is slow; an older reply must not roll the page back.
 let chat_poll_sent = 0;
 let chat_poll_applied = 0;
-// The poll runs in a worker: receiving megabytes of chat state twice a second would keep the page's
-// own thread busy. The worker answers with the text only when it differs from the one behind
-// new_state (its version), so an unchanged state is neither sent over nor parsed again.
+// The poll runs in a worker: receiving and parsing megabytes of chat state twice a second would keep
+// the page's own thread busy. The worker compares each reply with the state behind new_state (its
+// version) and sends only the parts that changed; the page keeps the others, the very same
+// objects, so comparing them again is at once.
 let chat_state_worker = undefined;
 let chat_state_version = 0;
 let chat_state_request = 0;
@@ -86,7 +87,11 @@ async function sync_state() {
         new_state = JSON.parse(reply.text);
         chat_state_version = reply.version;
         chat_poll_applied = sequence;
-      } else if (reply.version === chat_state_version) {
+      } else if (reply.patch !== undefined && reply.base === chat_state_version) {
+        new_state = apply_state_patch(new_state, reply.patch);
+        chat_state_version = reply.version;
+        chat_poll_applied = sequence;
+      } else if (reply.patch === undefined && reply.version === chat_state_version) {
         chat_poll_applied = sequence;
       }
     } catch (error) {
@@ -96,8 +101,9 @@ async function sync_state() {
   update_ui();
 }
 
-// {version, text} with the text only when it is not the one of version chat_state_version; null
-// after a failure, which is written to the console.
+// {version} when the state is the one of version chat_state_version, {version, base, patch} with
+// what changed since version `base`, {version, text} for a whole state; null after a failure,
+// which is written to the console.
 async function fetch_chat_state() {
   chat_state_worker ??= start_chat_state_worker();
   if (!chat_state_worker) {
@@ -123,11 +129,21 @@ async function fetch_chat_state() {
   return reply;
 }
 
-// The worker's script is the function below, so the page keeps its one script file; null where
-// workers cannot run, and the page fetches the state itself.
+// A patch: {same} keeps the part of the base, {value} replaces it, {array, parts} rebuilds it from
+// the patches of its keys.
+function apply_state_patch(base, patch) {
+  if (patch.same) return base;
+  if ('value' in patch) return patch.value;
+  const result = patch.array ? [] : {};
+  for (const [key, part] of patch.parts) result[key] = apply_state_patch(base[key], part);
+  return result;
+}
+
+// The worker's script is the function below (with the shared deepEqual), so the page keeps its one
+// script file; null where workers cannot run, and the page fetches the state itself.
 function start_chat_state_worker() {
   try {
-    const source = `(${chat_state_worker_body.toString()})();`;
+    const source = `const deepEqual = ${deepEqual.toString()};\n(${chat_state_worker_body.toString()})();`;
     const worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
     worker.onmessage = ({ data }) => {
       const resolve = chat_state_replies.get(data.id);
@@ -141,30 +157,47 @@ function start_chat_state_worker() {
   }
 }
 
-// Runs in the worker. Keeps the last few texts it sent, by version, to tell whether a reply is the
-// one the page holds. One request at a time: requests that come meanwhile share the next one,
-// which starts after them, so none gets a state older than itself.
+// Runs in the worker. Keeps the last few states it sent (text and value), by version, to tell
+// what a reply changed in the one the page holds: the root, the chat state and each session are
+// compared apart. One request at a time: requests that come meanwhile share the next one, which
+// starts after them, so none gets a state older than itself.
 function chat_state_worker_body() {
-  const texts = new Map();
+  const states = new Map();
   let last_version = 0;
   let waiting = [];
   let busy = false;
+
+  const shaped = (value) => typeof value === 'object' && value !== null;
+  const diff = (base, value, depth) => {
+    if (deepEqual(base, value)) return { same: true };
+    if (depth === 0 || !shaped(base) || !shaped(value) || Array.isArray(base) !== Array.isArray(value)) return { value };
+    return { array: Array.isArray(value), parts: Object.keys(value).map((key) =>
+      [key, Object.hasOwn(base, key) ? diff(base[key], value[key], depth - 1) : { value: value[key] }]) };
+  };
 
   const answer = ({ id, held }, text, error) => {
     if (error !== undefined) {
       self.postMessage({ id, error });
       return;
     }
-    if (texts.get(held) === text) {
+    const base = states.get(held);
+    if (base?.text === text) {
       self.postMessage({ id, version: held });
       return;
     }
-    const version = ++last_version;
-    texts.set(version, text);
-    for (const old of texts.keys()) {
-      if (texts.size > 4 && old !== held) texts.delete(old);
+    let value;
+    try {
+      value = JSON.parse(text);
+    } catch {
+      value = undefined;  // the page parses it again and says why it cannot be read
     }
-    self.postMessage({ id, version, text });
+    const version = ++last_version;
+    if (value !== undefined) states.set(version, { text, value });
+    for (const old of states.keys()) {
+      if (states.size > 3 && old !== held) states.delete(old);
+    }
+    if (base === undefined || value === undefined) self.postMessage({ id, version, text });
+    else self.postMessage({ id, version, base: held, patch: diff(base.value, value, 3) });
   };
 
   const run = async () => {
@@ -295,10 +328,12 @@ function show_welcome() {
   view.replaceChildren(welcome);
 }
 
-// The rows are drawn from the last one up, the ones in sight first, a few milliseconds' worth per
-// task, so a long conversation never holds the page; a newer drawing stops an older one.
+// The rows are drawn from the last one up, the ones in sight first, a few rows or milliseconds'
+// worth per task (laying out the rows costs as much as building them), so a long conversation
+// never holds the page; a newer drawing stops an older one.
 let conversation_generation = 0;
 const conversation_slice_ms = 20;
+const conversation_slice_rows = 6;
 
 function draw_conversation(messages) {
   if (messages.length < 2) {
@@ -312,7 +347,8 @@ function draw_conversation(messages) {
   const draw_slice = (first) => {
     const started = performance.now();
     const rows = [];
-    while (end > 0 && (rows.length === 0 || performance.now() - started < conversation_slice_ms)) {
+    while (end > 0 && rows.length < conversation_slice_rows &&
+      (rows.length === 0 || performance.now() - started < conversation_slice_ms)) {
       const message = shown[--end];
       rows.unshift(cached_message_row(message.role === 'user' ? 'User' : 'AI', message.content));
     }

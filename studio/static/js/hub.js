@@ -63,7 +63,7 @@ const known_categories = ['model', 'code', 'dataset', 'paper'];
 // page keeps answering while thousands of cards are built. A newer listing or the loading image
 // (each a new generation) stops the parts still to come.
 const first_cards = 60;
-const cards_per_task = 300;
+const cards_per_task = 150;
 
 function show_items(items) {
   const cards = items.map((item) => {
