@@ -354,6 +354,33 @@ test('sending with no model mounted only shows the notice', async () => {
   assert.deepEqual(page.errors, []);
 });
 
+// The notices sit in the lower right corner, over the send image: a second try must reach the
+// image at once, not the notice of the first, and the notice's own X must still close it.
+test('the send image takes a click while a notice lies over it', async () => {
+  const node = nodes.stand_in;
+  const page = await chat_page(node);
+  await watch_toasts(page);
+  await page.click('.send-btn');
+  await page.waitForFunction(() => __toasts.filter((text) => text.includes('model not mounted')).length === 1);
+  await page.waitForFunction(() => getComputedStyle(document.querySelector('.toast')).opacity === '1');
+  const [send, notice] = await Promise.all(['.send-btn', '.toast'].map((selector) => page.locator(selector).boundingBox()));
+  const overlap = (a, b, axis, size) => Math.min(a[axis] + a[size], b[axis] + b[size]) - Math.max(a[axis], b[axis]);
+  const [x, y] = [send.x + send.width / 2, send.y + send.height / 2];
+  assert.ok(overlap(send, notice, 'x', 'width') > 0 && overlap(send, notice, 'y', 'height') > 0 &&
+    x >= notice.x && x <= notice.x + notice.width && y >= notice.y && y <= notice.y + notice.height,
+  `the notice ${JSON.stringify(notice)} lies over the send image's middle ${JSON.stringify(send)}`);
+
+  await page.click('.send-btn', { timeout: 2000 });
+  await page.waitForFunction(() => __toasts.filter((text) => text.includes('model not mounted')).length === 2,
+    null, { timeout: 2000 });
+  assert.equal(await page.locator('.toast').count(), 2);
+
+  await page.locator('.toast .close-x').first().click({ timeout: 2000 });
+  await page.waitForFunction(() => document.querySelectorAll('.toast').length === 1, null, { timeout: 2000 });
+  assert.deepEqual((await chat_state(node)).state.sessions, []);
+  assert.deepEqual(page.errors, []);
+});
+
 test('an answer whose stream is cut anywhere arrives whole, also without [DONE]', async () => {
   const node = nodes.scripted;
   const answer = 'Grüße — naïve café ✓ 東京 and **bold**.\n\nSecond paragraph 🙂 ends here.';

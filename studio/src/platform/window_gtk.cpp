@@ -24,6 +24,35 @@ struct GBytesUnref {
   void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
 };
 
+struct MemoryPressureSettingsFree {
+  void operator()(WebKitMemoryPressureSettings* settings) const {
+    webkit_memory_pressure_settings_free(settings);
+  }
+};
+
+// The window shows one local app whose pages are served from this machine: nothing is worth a
+// browser's caches, its back-forward page cache or GPU compositing (software GL under a plain X
+// server costs tens of MB), and the web process is asked to give memory back early.
+constexpr guint kWebProcessMemoryLimitMb = 256;
+
+GObjectPtr<WebKitWebContext> make_light_context() {
+  const std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureSettingsFree> pressure(
+      webkit_memory_pressure_settings_new());
+  webkit_memory_pressure_settings_set_memory_limit(pressure.get(), kWebProcessMemoryLimitMb);
+  GObjectPtr<WebKitWebContext> context(WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure.get(), nullptr)));
+  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
+GObjectPtr<WebKitSettings> make_light_settings() {
+  return GObjectPtr<WebKitSettings>(webkit_settings_new_with_settings(
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,  //
+      "enable-page-cache", FALSE,                                                 //
+      "enable-webgl", FALSE,                                                      //
+      nullptr));
+}
+
 std::string describe_display() {
   const auto describe = [](const char* name) {
     const char* value = std::getenv(name);
@@ -73,8 +102,11 @@ Status run_window(const WindowConfig& config) {
     return fail(icon.error());
   }
 
+  const auto context = make_light_context();
+  const auto settings = make_light_settings();
   // Our own reference, besides the one the window takes, so an early return frees the view.
-  GObjectPtr<GtkWidget> view(webkit_web_view_new());
+  GObjectPtr<GtkWidget> view(GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                                     "settings", settings.get(), nullptr)));
   if (!view) {
     return fail("cannot create the web view");
   }

@@ -16,6 +16,18 @@ let markdown_converter = null;
 // Polls overlap when the node is slow; an older reply must not roll the page back.
 let chat_poll_sent = 0;
 let chat_poll_applied = 0;
+// The poll runs in a worker: receiving and parsing megabytes of chat state twice a second would keep
+// the page's own thread busy. The worker compares each reply with the state behind new_state (its
+// version) and sends only the parts that changed; the page keeps the others, the very same
+// objects, so comparing them again is at once.
+let chat_state_worker = undefined;
+let chat_state_version = 0;
+let chat_state_request = 0;
+const chat_state_replies = new Map();
+// Rendering Markdown, cleaning and highlighting it is the costly part of a redraw: the rows of the
+// messages drawn lately are kept, by sender and text, and copied when they are shown again.
+const chat_row_cache = new Map();
+const chat_row_cache_limit = 600;
 
 const chat_network_error_text = 'Network Error, model server unreachable (try remounting model)';
 
@@ -68,19 +80,150 @@ function add_message(session_index, role, content) {
 
 async function sync_state() {
   const sequence = ++chat_poll_sent;
-  const reply = await chat_api('/get_chat_state');
-  if (reply) {
+  const reply = await fetch_chat_state();
+  if (reply && sequence > chat_poll_applied) {
     try {
-      const state = await reply.json();
-      if (sequence > chat_poll_applied) {
+      if (reply.text !== undefined) {
+        new_state = JSON.parse(reply.text);
+        chat_state_version = reply.version;
         chat_poll_applied = sequence;
-        new_state = state;
+      } else if (reply.patch !== undefined && reply.base === chat_state_version) {
+        new_state = apply_state_patch(new_state, reply.patch);
+        chat_state_version = reply.version;
+        chat_poll_applied = sequence;
+      } else if (reply.patch === undefined && reply.version === chat_state_version) {
+        chat_poll_applied = sequence;
       }
     } catch (error) {
       console.error('chat: unreadable chat state:', error.message);
     }
   }
   update_ui();
+}
+
+// {version} when the state is the one of version chat_state_version, {version, base, patch} with
+// what changed since version `base`, {version, text} for a whole state; null after a failure,
+// which is written to the console.
+async function fetch_chat_state() {
+  chat_state_worker ??= start_chat_state_worker();
+  if (!chat_state_worker) {
+    const reply = await chat_api('/get_chat_state');
+    if (!reply) return null;
+    try {
+      return { version: chat_state_version + 1, text: await reply.text() };
+    } catch (error) {
+      console.error('chat:', error.message ?? error);
+      return null;
+    }
+  }
+  const id = ++chat_state_request;
+  const reply = await new Promise((resolve) => {
+    chat_state_replies.set(id, resolve);
+    chat_state_worker.postMessage({ id, url: new URL(api_url + '/get_chat_state', location.href).href,
+      path: '/get_chat_state', held: chat_state_version });
+  });
+  if (reply.error !== undefined) {
+    console.error('chat:', reply.error);
+    return null;
+  }
+  return reply;
+}
+
+// A patch: {same} keeps the part of the base, {value} replaces it, {array, parts} rebuilds it from
+// the patches of its keys.
+function apply_state_patch(base, patch) {
+  if (patch.same) return base;
+  if ('value' in patch) return patch.value;
+  const result = patch.array ? [] : {};
+  for (const [key, part] of patch.parts) result[key] = apply_state_patch(base[key], part);
+  return result;
+}
+
+// The worker's script is the function below (with the shared deepEqual), so the page keeps its one
+// script file; null where workers cannot run, and the page fetches the state itself.
+function start_chat_state_worker() {
+  try {
+    const source = `const deepEqual = ${deepEqual.toString()};\n(${chat_state_worker_body.toString()})();`;
+    const worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
+    worker.onmessage = ({ data }) => {
+      const resolve = chat_state_replies.get(data.id);
+      chat_state_replies.delete(data.id);
+      resolve?.(data);
+    };
+    return worker;
+  } catch (error) {
+    console.warn('chat: polling without a worker:', error.message ?? error);
+    return null;
+  }
+}
+
+// Runs in the worker. Keeps the last few states it sent (text and value), by version, to tell
+// what a reply changed in the one the page holds: the root, the chat state and each session are
+// compared apart. One request at a time: requests that come meanwhile share the next one, which
+// starts after them, so none gets a state older than itself.
+function chat_state_worker_body() {
+  const states = new Map();
+  let last_version = 0;
+  let waiting = [];
+  let busy = false;
+
+  const shaped = (value) => typeof value === 'object' && value !== null;
+  const diff = (base, value, depth) => {
+    if (deepEqual(base, value)) return { same: true };
+    if (depth === 0 || !shaped(base) || !shaped(value) || Array.isArray(base) !== Array.isArray(value)) return { value };
+    return { array: Array.isArray(value), parts: Object.keys(value).map((key) =>
+      [key, Object.hasOwn(base, key) ? diff(base[key], value[key], depth - 1) : { value: value[key] }]) };
+  };
+
+  const answer = ({ id, held }, text, error) => {
+    if (error !== undefined) {
+      self.postMessage({ id, error });
+      return;
+    }
+    const base = states.get(held);
+    if (base?.text === text) {
+      self.postMessage({ id, version: held });
+      return;
+    }
+    let value;
+    try {
+      value = JSON.parse(text);
+    } catch {
+      value = undefined;  // the page parses it again and says why it cannot be read
+    }
+    const version = ++last_version;
+    if (value !== undefined) states.set(version, { text, value });
+    for (const old of states.keys()) {
+      if (states.size > 3 && old !== held) states.delete(old);
+    }
+    if (base === undefined || value === undefined) self.postMessage({ id, version, text });
+    else self.postMessage({ id, version, base: held, patch: diff(base.value, value, 3) });
+  };
+
+  const run = async () => {
+    busy = true;
+    while (waiting.length > 0) {
+      const requests = waiting;
+      waiting = [];
+      const { url, path } = requests[0];
+      let text;
+      let error;
+      try {
+        const reply = await fetch(url);
+        if (!reply.ok) throw new Error(`${path} answered ${reply.status}`);
+        text = await reply.text();
+      } catch (failure) {
+        error = String(failure.message ?? failure);
+      }
+      for (const request of requests) answer(request, text, error);
+    }
+    busy = false;
+  };
+
+  self.onmessage = ({ data }) => {
+    waiting.push(data);
+    if (!busy) run();
+  };
 }
 
 // ---- drawing ----------------------------------------------------------------------------------
@@ -132,34 +275,46 @@ function draw_mount_controls(mount_status) {
   document.getElementById('model-select').disabled = mount_status !== 'Unmounted';
 }
 
+// The items already there are kept and only their name and highlight brought up to date.
 function draw_session_list(sessions) {
-  const items = sessions.map((session, index) => {
-    const item = document.createElement('div');
-    item.className = index === active_chat ? 'chat-item active' : 'chat-item';
-    item.addEventListener('click', () => chat_item_pressed(index));
-
-    const name = document.createElement('span');
-    name.className = 'chat-item-name';
-    name.textContent = session.name;
-    name.title = session.name;
-
-    const bin = document.createElement('img');
-    bin.className = 'chat-item-delete';
-    bin.src = '/static/img/bin.svg';
-    bin.alt = 'delete';
-    bin.title = 'delete';
-    bin.addEventListener('click', (event) => {
-      event.stopPropagation();
-      chat_options_pressed(index);
-    });
-
-    item.append(name, bin);
-    return item;
+  const list = document.querySelector('.chat-items');
+  while (list.children.length > sessions.length) list.lastElementChild.remove();
+  while (list.children.length < sessions.length) list.append(session_item(list.children.length));
+  sessions.forEach((session, index) => {
+    const item = list.children[index];
+    const class_name = index === active_chat ? 'chat-item active' : 'chat-item';
+    if (item.className !== class_name) item.className = class_name;
+    const name = item.firstElementChild;
+    if (name.textContent !== session.name || !name.hasAttribute('title')) {
+      name.textContent = session.name;
+      name.title = session.name;
+    }
   });
-  document.querySelector('.chat-items').replaceChildren(...items);
+}
+
+function session_item(index) {
+  const item = document.createElement('div');
+  item.addEventListener('click', () => chat_item_pressed(index));
+
+  const name = document.createElement('span');
+  name.className = 'chat-item-name';
+
+  const bin = document.createElement('img');
+  bin.className = 'chat-item-delete';
+  bin.src = '/static/img/bin.svg';
+  bin.alt = 'delete';
+  bin.title = 'delete';
+  bin.addEventListener('click', (event) => {
+    event.stopPropagation();
+    chat_options_pressed(index);
+  });
+
+  item.append(name, bin);
+  return item;
 }
 
 function show_welcome() {
+  conversation_generation += 1;
   const view = document.getElementById('chat-view');
   if (view.querySelector(':scope > .chat-welcome')) return;
   const welcome = document.createElement('div');
@@ -173,18 +328,61 @@ function show_welcome() {
   view.replaceChildren(welcome);
 }
 
+// The rows are drawn from the last one up, the ones in sight first, a few rows or milliseconds'
+// worth per task (laying out the rows costs as much as building them), so a long conversation
+// never holds the page; a newer drawing stops an older one.
+let conversation_generation = 0;
+const conversation_slice_ms = 20;
+const conversation_slice_rows = 6;
+
 function draw_conversation(messages) {
   if (messages.length < 2) {
     show_welcome();
     return;
   }
+  const generation = ++conversation_generation;
+  const shown = messages.filter((message) => message.role === 'user' || message.role === 'assistant');
   const view = document.getElementById('chat-view');
-  view.replaceChildren();
-  for (const message of messages) {
-    if (message.role === 'user') view.append(message_row('User', message.content).row);
-    else if (message.role === 'assistant') view.append(message_row('AI', message.content).row);
+  let end = shown.length;
+  const draw_slice = (first) => {
+    const started = performance.now();
+    const rows = [];
+    while (end > 0 && rows.length < conversation_slice_rows &&
+      (rows.length === 0 || performance.now() - started < conversation_slice_ms)) {
+      const message = shown[--end];
+      rows.unshift(cached_message_row(message.role === 'user' ? 'User' : 'AI', message.content));
+    }
+    if (first) {
+      view.replaceChildren(...rows);
+      scroll_to_end();
+    } else {
+      // Rows above keep what is in sight where it was.
+      const from_bottom = view.scrollHeight - view.scrollTop;
+      view.prepend(...rows);
+      view.scrollTop = view.scrollHeight - from_bottom;
+    }
+    if (end > 0) {
+      setTimeout(() => {
+        if (generation === conversation_generation) draw_slice(false);
+      }, 0);
+    }
+  };
+  draw_slice(true);
+}
+
+// A copy of the row drawn last time for the same sender and text; the least recently shown rows
+// leave the cache first.
+function cached_message_row(sender, text) {
+  const key = sender + '\n' + text;
+  let row = chat_row_cache.get(key);
+  if (row) {
+    chat_row_cache.delete(key);
+  } else {
+    row = message_row(sender, text).row;
+    if (chat_row_cache.size >= chat_row_cache_limit) chat_row_cache.delete(chat_row_cache.keys().next().value);
   }
-  scroll_to_end();
+  chat_row_cache.set(key, row);
+  return row.cloneNode(true);
 }
 
 // A row: avatar, sender in bold, and the text rendered from Markdown.
@@ -363,8 +561,10 @@ async function read_answer_stream(stream, on_piece) {
 
 // ---- sessions and model controls ---------------------------------------------------------------
 
+// The session is drawn from the last poll at once; the poll that follows brings any change.
 function chat_item_pressed(index) {
   active_chat = index;
+  update_ui();
   sync_state();
 }
 

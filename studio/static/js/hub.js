@@ -21,7 +21,7 @@ const hub_templates = {
   items: Handlebars.compile(`{{#each items}}
 <div class="hub-item {{category}}">
   <a class="hub-item-top" href="/hub/resource/{{uri namespace}}/{{uri name}}">
-    <img class="hub-item-avatar" src="{{../hub_url}}/static/img/users/{{namespace}}.png" alt="">
+    <img class="hub-item-avatar" src="{{../hub_url}}/static/img/users/{{namespace}}.png" alt="" loading="lazy">
     <span class="hub-item-title">{{namespace}} / {{name}}</span>
     <span class="chip type-chip">{{#if icon}}<img src="/static/img/{{icon}}.svg" alt="">{{/if}}{{category}}</span>
   </a>
@@ -59,12 +59,29 @@ function show_loading() {
 // path made from it could point anywhere on this server.
 const known_categories = ['model', 'code', 'dataset', 'paper'];
 
+// A long listing is drawn in parts: the first cards at once, the others in later tasks, so the
+// page keeps answering while thousands of cards are built. A newer listing or the loading image
+// (each a new generation) stops the parts still to come.
+const first_cards = 60;
+const cards_per_task = 150;
+
 function show_items(items) {
   const cards = items.map((item) => {
     const category = String(item.category ?? '').toLowerCase();
     return { ...item, category, icon: known_categories.includes(category) ? category : null };
   });
-  result_area().innerHTML = hub_templates.items({ items: cards, hub_url });
+  const area = result_area();
+  area.innerHTML = hub_templates.items({ items: cards.slice(0, first_cards), hub_url });
+  const generation = search_generation;
+  const draw_from = (start) => {
+    if (start >= cards.length) return;
+    setTimeout(() => {
+      if (generation !== search_generation) return;
+      area.insertAdjacentHTML('beforeend', hub_templates.items({ items: cards.slice(start, start + cards_per_task), hub_url }));
+      draw_from(start + cards_per_task);
+    }, 0);
+  };
+  draw_from(first_cards);
 }
 
 // GET or POST on the velk_hub_url hub; resolves to the items array or throws.

@@ -10,30 +10,40 @@ const leaderboards_source = `
   {{#each boards}}
   <section class="board">
     <div class="board-title">{{name}}</div>
-    <div class="board-items">
-      {{#each options}}
-      <div class="board-item{{#if rank_class}} {{rank_class}}{{/if}}" id="{{id}}">
-        <div class="item-rank">{{rank}}</div>
-        <div class="item-resource">
-          <img class="item-avatar" src="{{avatar}}" alt="">
-          <span class="item-name" title="{{namespace}}/{{name}}">{{namespace}}/{{name}}</span>
-        </div>
-        <div class="item-votes">{{votes_text}} votes</div>
-        <button class="vote-button" data-category="{{../name}}" data-namespace="{{namespace}}" data-name="{{name}}">vote</button>
-      </div>
-      {{/each}}
-    </div>
+    <div class="board-items">{{{items}}}</div>
   </section>
   {{/each}}
 </div>`;
 
+const board_items_source = `
+{{#each options}}
+<div class="board-item{{#if rank_class}} {{rank_class}}{{/if}}" id="{{id}}">
+  <div class="item-rank">{{rank}}</div>
+  <div class="item-resource">
+    <img class="item-avatar" src="{{avatar}}" alt="">
+    <span class="item-name" title="{{namespace}}/{{name}}">{{namespace}}/{{name}}</span>
+  </div>
+  <div class="item-votes">{{votes_text}} votes</div>
+  <button class="vote-button{{#if voted}} voted{{/if}}" data-category="{{../category}}" data-namespace="{{namespace}}" data-name="{{name}}">{{#if voted}}voted{{else}}vote{{/if}}</button>
+</div>
+{{/each}}`;
+
 let leaderboards_template = null;
+let board_items_template = null;
+
+// Boards may hold thousands of options: each board shows its first options at once, the rest is
+// added in later tasks, board after board, so the page keeps answering meanwhile.
+const first_options = 30;
+const options_per_task = 150;
 
 // "Best Models" + meta/llama gives best-models_meta_llama.
 function option_element_id(board_name, namespace, name) {
   const board = board_name.split(' ').map((word) => word.toLowerCase()).join('-');
   return board + '_' + namespace + '_' + name;
 }
+
+// One formatter for every option: the browser's number format, as toLocaleString() writes it.
+const votes_format = new Intl.NumberFormat();
 
 // Highest votes first; Array.prototype.sort is stable, so ties keep the hub's order.
 function rank_board(board) {
@@ -45,7 +55,7 @@ function rank_board(board) {
       ...option,
       rank: index + 1,
       rank_class: index < 5 ? 'rank-' + (index + 1) : '',
-      votes_text: option.votes.toLocaleString(),
+      votes_text: votes_format.format(option.votes),
       id: option_element_id(name, option.namespace, option.name),
       avatar: hub_url + '/static/img/users/' + encodeURIComponent(option.namespace) + '.png',
     }));
@@ -68,23 +78,49 @@ async function get_node_votes() {
   return list;
 }
 
+// The node's votes are marked as the boards are drawn. One listener on the view serves every
+// button.
 function draw_leaderboards() {
+  mark_node_votes();
+  const items_of = (board, start, end) => board_items_template({ options: board.options.slice(start, end), category: board.name });
   const view = document.getElementById('page-view');
-  view.innerHTML = leaderboards_template({ boards: leaderboards });
-  for (const button of view.querySelectorAll('.vote-button')) {
-    button.addEventListener('click', () => vote_pressed(button));
-  }
+  // The items are the template's own output, every value in them escaped by it.
+  view.innerHTML = leaderboards_template({ boards: leaderboards.map((board) => ({
+    name: board.name, items: items_of(board, 0, first_options) })) });
+  view.addEventListener('click', (event) => {
+    const button = event.target.closest('.vote-button');
+    if (button) vote_pressed(button);
+  });
+  const lists = view.querySelectorAll('.board-items');
+  const parts = [];
+  leaderboards.forEach((board, index) => {
+    for (let start = first_options; start < board.options.length; start += options_per_task) parts.push([index, start]);
+  });
+  const draw_part = (next) => {
+    if (next >= parts.length) return;
+    setTimeout(() => {
+      const [index, start] = parts[next];
+      lists[index].insertAdjacentHTML('beforeend', items_of(leaderboards[index], start, start + options_per_task));
+      draw_part(next + 1);
+    }, 0);
+  };
+  draw_part(0);
 }
 
-// A vote naming no shown option is skipped. A marked button still votes when pressed.
+// A vote naming no shown option is skipped; where two options share an element id, the first one
+// is the one that id names. A marked button still votes when pressed.
 function mark_node_votes() {
+  const voted = new Set();
   for (const vote of node_votes) {
     if (!Array.isArray(vote) || vote.length < 2 || vote[1] === null || typeof vote[1] !== 'object') continue;
-    const id = option_element_id(String(vote[0]), String(vote[1].namespace), String(vote[1].name));
-    const button = document.getElementById(id)?.querySelector('.vote-button');
-    if (!button) continue;
-    button.textContent = 'voted';
-    button.classList.add('voted');
+    voted.add(option_element_id(String(vote[0]), String(vote[1].namespace), String(vote[1].name)));
+  }
+  const seen = new Set();
+  for (const board of leaderboards) {
+    for (const option of board.options) {
+      option.voted = !seen.has(option.id) && voted.has(option.id);
+      seen.add(option.id);
+    }
   }
 }
 
@@ -115,6 +151,7 @@ async function vote_pressed(button) {
 async function leaderboards_load() {
   main_load();
   leaderboards_template = Handlebars.compile(leaderboards_source);
+  board_items_template = Handlebars.compile(board_items_source);
   try {
     leaderboards = await get_leaderboards();
     try {
@@ -123,7 +160,6 @@ async function leaderboards_load() {
       console.error('could not read the node\'s leaderboard votes:', error);
     }
     draw_leaderboards();
-    mark_node_votes();
   } catch (error) {
     console.error('could not read the leaderboards:', error);
   }

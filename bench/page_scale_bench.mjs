@@ -1,0 +1,362 @@
+// The pages at scale in headless chromium, against the real program and devhub on loopback: the
+// chat page with 100 sessions of 40 messages (about 4 MB of chat state), the hub page listing
+// 5,000 cards and the leaderboards page with 2,003 options.
+//
+//   node bench/page_scale_bench.mjs [--rounds 5] [--peer-rev REV] [--ours-dir DIR] [--only chat,hub,leaderboards]
+//                                   [--binary build/velk]
+//
+// Figures per page: how long a click or a load takes until its result is drawn (the frame after
+// the DOM shows it), and the longest main-thread task meanwhile, read from the DevTools timeline
+// (CDP Tracing, "RunTask" events of the page's renderer main thread): a task over 50 ms is a page
+// that does not answer. With --peer-rev, the page scripts and styles of that git revision are
+// served in place of the program's own (the templates stay the program's), in alternating rounds
+// (ours, peer, ours, peer...), and the ratio ours/peer of the medians is given. The machine's
+// load (/proc/loadavg, 1 minute) is printed with every figure. --ours-dir serves our own page
+// scripts and styles from a folder (studio/static) instead, to try a change without a build.
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+
+const kRepo = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const { values: options } = parseArgs({ options: {
+  rounds: { type: 'string', default: '5' },
+  'peer-rev': { type: 'string' },
+  'ours-dir': { type: 'string' },
+  only: { type: 'string', default: 'chat,hub,leaderboards' },
+  binary: { type: 'string', default: process.env.VELK_BINARY ?? resolve(kRepo, 'build', 'velk') },
+} });
+process.env.VELK_BINARY = resolve(options.binary);
+const { Devhub, Node, TempDir, launch_browser, start_xvfb, sleep } = await import('../tests/browser/harness.mjs');
+
+const kRounds = Number(options.rounds);
+const kSessions = 100;
+const kMessages = 40;
+const kCards = 5000;
+const kBoards = [['Best Models', 2000], ['Best Datasets', 3]];
+const kClickedSessions = [37, 74, 11];
+
+const load_1m = () => Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
+
+// ---- fixtures ---------------------------------------------------------------------------------
+
+// About 1 KB of Markdown per message, a code block in every fourth answer; the first words name
+// the session and the message so that a test can tell what is shown.
+function message_text(session, index) {
+  const words = `Message ${index} of session ${session}: the node keeps the conversation and the page draws it. `;
+  let text = `**session ${session} message ${index}** ` + words.repeat(12);
+  if (index % 4 === 1) text += '\n\n```python\ndef answer(x):\n    return [y * 2 for y in range(x) if y % 3]\n```\n';
+  return text + '\n\n- one point\n- another point with `code`\n';
+}
+
+function chat_state() {
+  const sessions = [];
+  for (let s = 0; s < kSessions; s++) {
+    const messages = [{ role: 'system', content: 'You are a helpful assistant.' }];
+    for (let m = 1; m < kMessages; m++) messages.push({ role: m % 2 ? 'user' : 'assistant', content: message_text(s, m) });
+    sessions.push({ name: `session ${s}`, messages });
+  }
+  return { mount_status: 'Unmounted', namespace: '', name: '', sessions };
+}
+
+function catalogue() {
+  const publisher = (i) => `publisher${i % 200}`;
+  const resources = [];
+  for (let i = 0; i < kCards; i++) {
+    resources.push({ category: 'Model', varnholt_id: `model-${i}`, namespace: publisher(i), name: `Model-${i}-GGUF`,
+      torrent: 'magnet:?xt=urn:btih:' + String(i).padStart(40, '0'), size: 1000000 + i,
+      time_published: 1700000000000 + i, tags: ['gguf', 'llm'], label: 'text-generation' });
+  }
+  const leaderboards = kBoards.map(([name, count]) => ({ name, options: Array.from({ length: count },
+    (_, i) => ({ namespace: publisher(i), name: `Model-${i}-GGUF`, votes: (i * 7919) % 5000 })) }));
+  return { resources, leaderboards, rewards: { '*': { rewards_eth: 0, rewards_base: 0 } } };
+}
+
+// Our own page scripts and styles (the libraries come from npm, not from git), read by `read`
+// (a path under studio/static), to be served in place of the program's.
+const kOwnScripts = ['main.js', 'hub.js', 'hub_resource.js', 'chat.js', 'node.js', 'leaderboards.js', 'account.js', 'settings.js'];
+const kOwnStyles = ['account.css', 'chat.css', 'hub.css', 'hub_resource.css', 'leaderboards.css', 'main.css', 'node.css', 'settings.css'];
+
+function page_files(read) {
+  const files = new Map();
+  for (const name of kOwnScripts) files.set(`/static/js/${name}`, { type: 'application/javascript', body: read(`js/${name}`) });
+  for (const name of kOwnStyles) files.set(`/static/css/${name}`, { type: 'text/css', body: read(`css/${name}`) });
+  return files;
+}
+
+const files_of_rev = (rev) => page_files((path) => execFileSync('git', ['-C', kRepo, 'show', `${rev}:studio/static/${path}`]));
+const files_of_dir = (dir) => page_files((path) => readFileSync(join(dir, path)));
+
+// ---- the timeline -----------------------------------------------------------------------------
+
+// Records the DevTools timeline of a page; stop() gives the durations (ms, {wall, cpu}) of the
+// renderer main thread's tasks that ran between the marks `from` and `to`.
+class Timeline {
+  static async start(page) {
+    const timeline = new Timeline();
+    timeline.session = await page.context().newCDPSession(page);
+    timeline.events = [];
+    timeline.session.on('Tracing.dataCollected', ({ value }) => timeline.events.push(...value));
+    await timeline.session.send('Tracing.start', { transferMode: 'ReportEvents', traceConfig: {
+      includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink.user_timing'] } });
+    return timeline;
+  }
+
+  async stop() {
+    const done = new Promise((finish) => this.session.once('Tracing.tracingComplete', finish));
+    await this.session.send('Tracing.end');
+    await done;
+    await this.session.detach();
+    const mains = new Set(this.events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+      .map((e) => `${e.pid}:${e.tid}`));
+    const marks = new Map(this.events.filter((e) => e.name === 'bench-from' || e.name === 'bench-to').map((e) => [e.name, e.ts]));
+    const from = marks.get('bench-from') ?? -Infinity;
+    const to = marks.get('bench-to') ?? Infinity;
+    const tasks = this.events.filter((e) => e.name === 'RunTask' && e.ph === 'X' && mains.has(`${e.pid}:${e.tid}`) &&
+      e.ts + e.dur >= from && e.ts <= to);
+    if (process.env.BENCH_EXPLAIN && tasks.length) {
+      // What the longest task was made of: the events inside it, by name.
+      const longest = tasks.reduce((a, b) => (b.dur > a.dur ? b : a));
+      const inside = new Map();
+      for (const e of this.events) {
+        if (e.pid !== longest.pid || e.tid !== longest.tid || e === longest) continue;
+        if (e.ts < longest.ts || e.ts > longest.ts + longest.dur) continue;
+        const key = e.name + (e.args?.data?.functionName ? ':' + e.args.data.functionName : '') + (e.args?.data?.url ? ' ' + e.args.data.url.split('/').pop() : '');
+        inside.set(key + '/' + e.ph, (inside.get(key + '/' + e.ph) ?? 0) + (e.dur ?? 0) / 1000);
+      }
+      console.error(`longest task ${(longest.dur / 1000).toFixed(1)} ms:`, [...inside].sort((a, b) => b[1] - a[1]).slice(0, 12)
+        .map(([k, v]) => `${k} ${v.toFixed(1)}`).join(' | '));
+    }
+    // Wall time is what the user waits; thread time (tdur) leaves out the time the thread was not
+    // running, which on a loaded machine tells the page's own cost from the machine's.
+    return tasks.map((e) => ({ wall: e.dur / 1000, cpu: (e.tdur ?? e.dur) / 1000 }));
+  }
+}
+
+function longest(results, label, tasks) {
+  results[label] = Math.max(0, ...tasks.map((t) => t.wall));
+  results[label + ' (thread time)'] = Math.max(0, ...tasks.map((t) => t.cpu));
+}
+
+const mark = (page, name) => page.evaluate((n) => performance.mark(n), name);
+
+// In the page: resolves with performance.now() at the first frame after `condition` holds.
+function drawn_when(page, condition, arg) {
+  return page.evaluate(([source, value]) => new Promise((done) => {
+    const test = new Function('value', `return (${source});`);
+    const check = () => {
+      if (!test(value)) return false;
+      requestAnimationFrame(() => setTimeout(() => done(performance.now()), 0));
+      return true;
+    };
+    if (check()) return;
+    const observer = new MutationObserver(() => { if (check()) observer.disconnect(); });
+    observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+  }), [condition, arg]);
+}
+
+async function open(browser, node, path, peer) {
+  const context = await browser.newContext({ viewport: { width: 1500, height: 800 } });
+  if (peer) {
+    await context.route(`${node.url}/static/**`, (route) => {
+      const file = peer.get(new URL(route.request().url()).pathname);
+      if (!file) return route.continue();
+      return route.fulfill({ status: 200, contentType: file.type, body: file.body });
+    });
+  }
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (error) => page.errors.push(String(error)));
+  if (path) await page.goto(node.url + path, { waitUntil: 'load' });
+  return page;
+}
+
+// ---- the measures -----------------------------------------------------------------------------
+
+async function measure_chat(browser, node, peer) {
+  const results = {};
+  const page = await open(browser, node, '/chat', peer);
+  await page.waitForFunction(() => typeof first_run !== 'undefined' && !first_run &&
+    document.querySelectorAll('.chat-items .chat-item').length === 100, null, { timeout: 60000 });
+  await sleep(1000);
+
+  // Polls while nothing changes: five seconds, ten polls.
+  let timeline = await Timeline.start(page);
+  await sleep(5000);
+  let tasks = await timeline.stop();
+  longest(results, 'chat idle polls: longest task', tasks);
+  results['chat idle polls: busy ms per poll (thread time)'] = tasks.reduce((sum, t) => sum + t.cpu, 0) / 10;
+
+  // A message added to the shown session: the next poll redraws.
+  timeline = await Timeline.start(page);
+  await mark(page, 'bench-from');
+  const marker = `added-${Date.now()}`;
+  const shown = drawn_when(page, "document.getElementById('chat-view').textContent.includes(value)", marker);
+  const sent_at = await page.evaluate(() => performance.now());
+  await node.api('/api/chat_add_message', { method: 'POST', body: JSON.stringify({ session_index: 0, role: 'user', content: marker }) });
+  const drawn_at = await shown;
+  await mark(page, 'bench-to');
+  tasks = await timeline.stop();
+  results['chat new message: drawn after (ms, poll wait included)'] = drawn_at - sent_at;
+  longest(results, 'chat new message: longest task', tasks);
+
+  // Clicks on sessions: from the click's input event to the frame that shows the session.
+  const click_ms = [];
+  const click_tasks = [];
+  for (const index of kClickedSessions) {
+    await sleep(700);
+    timeline = await Timeline.start(page);
+    await page.evaluate(() => {
+      window.__clicked_at = null;
+      document.addEventListener('click', (event) => { window.__clicked_at = event.timeStamp; }, { capture: true, once: true });
+    });
+    await mark(page, 'bench-from');
+    const session_shown = drawn_when(page, "document.getElementById('chat-view').textContent.includes(value)",
+      `session ${index} message 39`);
+    await page.click(`.chat-items .chat-item >> nth=${index}`);
+    const at = await session_shown;
+    await mark(page, 'bench-to');
+    click_ms.push(at - await page.evaluate(() => window.__clicked_at));
+    click_tasks.push(...(await timeline.stop()));
+  }
+  results['chat session click: shown after (median of 3)'] = click_ms.sort((a, b) => a - b)[1];
+  longest(results, 'chat session click: longest task', click_tasks);
+  if (page.errors.length) throw new Error('chat page errors: ' + page.errors.join('; '));
+  await page.context().close();
+  return results;
+}
+
+async function measure_hub(browser, node, peer) {
+  const results = {};
+  const page = await open(browser, node, null, peer);
+  await page.goto(node.url + '/hub');  // the page and its scripts warm up; trending is small
+  await page.waitForSelector('.hub-items .hub-item');
+  let timeline = await Timeline.start(page);
+  await page.evaluate(() => performance.mark('bench-from'));
+  const nav_start = Date.now();
+  await page.goto(node.url + '/hub?model', { waitUntil: 'load' });
+  const all_at = await drawn_when(page, `document.querySelectorAll('.hub-items .hub-item').length === value`, kCards);
+  await sleep(1000);  // the avatars that load meanwhile count too
+  await mark(page, 'bench-to');
+  let tasks = await timeline.stop();
+  results['hub load, 5,000 cards: all drawn after'] = all_at;
+  longest(results, 'hub load: longest task', tasks);
+  void nav_start;
+
+  // A click on the Models chip: the same 5,000 cards again, through the hub's reply.
+  timeline = await Timeline.start(page);
+  await page.evaluate(() => {
+    window.__clicked_at = null;
+    document.addEventListener('click', (event) => { window.__clicked_at = event.timeStamp; }, { capture: true, once: true });
+    window.__loading_seen = false;
+    new MutationObserver((changes, observer) => {
+      if (document.querySelector('.hub-items img.loading')) { window.__loading_seen = true; observer.disconnect(); }
+    }).observe(document.querySelector('.hub-items'), { childList: true });
+  });
+  await mark(page, 'bench-from');
+  const first = drawn_when(page, "window.__loading_seen && document.querySelector('.hub-items .hub-item') !== null");
+  const all = drawn_when(page, "window.__loading_seen && document.querySelectorAll('.hub-items .hub-item').length === value", kCards);
+  await page.click('.side-content .chips >> nth=0 >> .chip >> nth=0');
+  const [first_at, every_at] = [await first, await all];
+  await sleep(1000);
+  await mark(page, 'bench-to');
+  tasks = await timeline.stop();
+  const clicked = await page.evaluate(() => window.__clicked_at);
+  results['hub click Models: first cards drawn after (hub reply included)'] = first_at - clicked;
+  results['hub click Models: all cards drawn after'] = every_at - clicked;
+  longest(results, 'hub click Models: longest task', tasks);
+  if (page.errors.length) throw new Error('hub page errors: ' + page.errors.join('; '));
+  await page.context().close();
+  return results;
+}
+
+async function measure_leaderboards(browser, node, peer) {
+  const results = {};
+  const total = kBoards.reduce((sum, [, count]) => sum + count, 0);
+  const page = await open(browser, node, null, peer);
+  await page.goto(node.url + '/hub');
+  const timeline = await Timeline.start(page);
+  await page.evaluate(() => performance.mark('bench-from'));
+  await page.goto(node.url + '/leaderboards', { waitUntil: 'load' });
+  const at = await drawn_when(page, `document.querySelectorAll('.board-item').length === value &&
+    document.querySelectorAll('.vote-button.voted').length === 2`, total);
+  await sleep(1000);
+  await mark(page, 'bench-to');
+  const tasks = await timeline.stop();
+  results['leaderboards load, 2,003 options: drawn after'] = at;
+  longest(results, 'leaderboards: longest task', tasks);
+  if (page.errors.length) throw new Error('leaderboards page errors: ' + page.errors.join('; '));
+  await page.context().close();
+  return results;
+}
+
+// ---- the run ----------------------------------------------------------------------------------
+
+const stats = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = sorted.length >> 1;
+  const median = sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+  return { min: sorted[0], median, max: sorted.at(-1) };
+};
+const f = (value) => value.toFixed(1);
+
+const folder = new TempDir();
+const catalogue_file = join(folder.path, 'catalogue.json');
+writeFileSync(catalogue_file, JSON.stringify(catalogue()));
+const xvfb = await start_xvfb();
+const hub = await Devhub.start(['--catalogue', catalogue_file]);
+let node;
+let browser;
+try {
+  node = await Node.start({ display: xvfb.display, hub, save_state: { chat: chat_state() } });
+  const wallet = node.wallet();
+  await hub.register_vote(wallet, 'Best Models', 'publisher7', 'Model-7-GGUF');
+  await hub.register_vote(wallet, 'Best Datasets', 'publisher1', 'Model-1-GGUF');
+  const state_bytes = (await node.api('/api/get_chat_state')).text.length;
+  browser = await launch_browser();
+  await sleep(3000);  // the node's own window loads /hub meanwhile
+  const peer = options['peer-rev'] ? files_of_rev(options['peer-rev']) : null;
+  const ours = options['ours-dir'] ? files_of_dir(options['ours-dir']) : null;
+  const variants = peer ? [['ours', ours], ['peer', peer]] : [['ours', ours]];
+  const figures = new Map();  // metric -> variant -> [{value, load}]
+  console.log(`chat state ${(state_bytes / 1048576).toFixed(2)} MiB; ${kRounds} rounds; ` +
+    (peer ? `peer: page scripts and styles of ${options['peer-rev']}` : 'no peer') +
+    (ours ? `; ours: page scripts and styles of ${options['ours-dir']}` : ''));
+  for (let round = 0; round < kRounds; round++) {
+    for (const [variant, files] of variants) {
+      const measures = { chat: measure_chat, hub: measure_hub, leaderboards: measure_leaderboards };
+      for (const measure of options.only.split(',').map((name) => measures[name])) {
+        const load = load_1m();
+        const results = await measure(browser, node, files);
+        for (const [metric, value] of Object.entries(results)) {
+          if (!figures.has(metric)) figures.set(metric, new Map());
+          const per = figures.get(metric);
+          if (!per.has(variant)) per.set(variant, []);
+          per.get(variant).push({ value, load });
+        }
+      }
+      console.error(`round ${round + 1} ${variant} done (load ${load_1m()})`);
+    }
+  }
+  for (const [metric, per] of figures) {
+    const line = [metric.padEnd(62)];
+    let medians = {};
+    for (const [variant] of variants) {
+      const runs = per.get(variant);
+      const s = stats(runs.map((r) => r.value));
+      const loads = runs.map((r) => r.load);
+      medians[variant] = s.median;
+      line.push(`${variant} ${f(s.min)}/${f(s.median)}/${f(s.max)} ms (load ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)})`);
+    }
+    if (peer) line.push(`ours/peer ${(medians.ours / medians.peer).toFixed(3)}`);
+    console.log(line.join('  '));
+  }
+  console.log('min/median/max over the rounds; a longest task over 50 ms blocks the page');
+} finally {
+  await browser?.close();
+  await node?.stop();
+  await hub.stop();
+  await xvfb.stop();
+  folder.cleanup();
+}
