@@ -75,6 +75,9 @@ bool configure(Transfer& transfer) {
   // A body that is only dropped need not be decoded.
   if (!call.options.discard_body) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   if (call.post_body) {
+    // curl sends a request again when a reused connection dies before the answer; a POST (a
+    // vote, a transaction) must go out once, so it never rides on a reused connection.
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.post_body->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.post_body->size()));
