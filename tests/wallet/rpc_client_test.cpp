@@ -1,3 +1,4 @@
+#include "support/run_awaitable.h"
 #include "wallet/rpc_client.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ using testing_support::FixedReplyServer;
 using testing_support::free_local_port;
 using testing_support::TempDir;
 using testing_support::write_text_file;
+using testing_support::wait_for;
 
 TEST(RpcClient, RefusesTextThatIsNotAUrl) {
   for (const char* text : {"", "localhost", "localhost:8545", "://x", "http://", "http:// example.com",
@@ -32,7 +34,7 @@ TEST(RpcClient, RefusesTextThatIsNotAUrl) {
 TEST(RpcClient, UnreachableEndpointFails) {
   auto client = RpcClient::make("http://127.0.0.1:" + std::to_string(free_local_port()));
   ASSERT_TRUE(client.ok());
-  auto block = client->block_number();
+  auto block = wait_for(client->block_number());
   ASSERT_FALSE(block.ok());
   EXPECT_NE(block.error().find("eth_blockNumber"), std::string::npos) << block.error();
 }
@@ -63,7 +65,7 @@ TEST(RpcClient, ReportsWhatAnEndpointAnswered) {
     ASSERT_TRUE(server.ready());
     auto client = RpcClient::make(server.url());
     ASSERT_TRUE(client.ok());
-    auto block = client->block_number();
+    auto block = wait_for(client->block_number());
     ASSERT_EQ(block.ok(), ok) << body;
     if (ok) {
       EXPECT_EQ(to_decimal(*block), expected);
@@ -81,7 +83,7 @@ TEST(RpcClient, ReceiptWithoutBlockIsNotMined) {
                                  R"(","blockNumber":null,"status":"0x1"}})");
   FixedReplyServer server(body_file, 200);
   ASSERT_TRUE(server.ready());
-  auto receipt = RpcClient::make(server.url())->transaction_receipt(Hash{});
+  auto receipt = wait_for(RpcClient::make(server.url())->transaction_receipt(Hash{}));
   ASSERT_TRUE(receipt.ok()) << receipt.error();
   EXPECT_FALSE(receipt->has_value());
 }

@@ -1,6 +1,7 @@
 // The pure pieces of the wallet routes; the routes themselves run end to end in
 // tests/e2e/test_wallet.py against real chains and the stand-in hub.
 
+#include "support/run_awaitable.h"
 #include "wallet/wallet_api.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ namespace velk::wallet {
 namespace {
 
 using eth::U256;
+using testing_support::wait_for;
 
 U256 decimal(const char* digits) { return U256(digits); }
 
@@ -120,10 +122,10 @@ TEST(VotePayload, IsCompactInProtocolOrderWithOnlyJsonEscapes) {
 
 TEST(ChainReads, AnRpcSettingThatIsNoUrlFailsWithTheProviderText) {
   const std::string holder = "0x" + std::string(40, 'a');
-  const auto eth = get_eth_balance("not a url", holder);
+  const auto eth = wait_for(get_eth_balance("not a url", holder));
   ASSERT_FALSE(eth.ok());
   EXPECT_EQ(eth.error(), "could not instantiate HTTP Provider");
-  const auto token = get_token_balance("", "0x" + std::string(40, 'b'), holder);
+  const auto token = wait_for(get_token_balance("", "0x" + std::string(40, 'b'), holder));
   ASSERT_FALSE(token.ok());
   EXPECT_EQ(token.error(), "could not instantiate HTTP Provider");
 }
@@ -133,10 +135,10 @@ TEST(ChainReads, AnInvalidAddressFailsBeforeTheUrlIsLookedAt) {
   const std::string addresses[] = {"0x123", "0X" + std::string(40, 'a'), std::string(41, 'a'),
                                    "0x" + std::string(39, 'g') + "a"};
   for (const std::string& address : addresses) {
-    const auto eth = get_eth_balance("not a url", address);
+    const auto eth = wait_for(get_eth_balance("not a url", address));
     ASSERT_FALSE(eth.ok()) << address;
     EXPECT_NE(eth.error(), "could not instantiate HTTP Provider") << address;
-    const auto token = get_token_balance("not a url", address, "0x" + std::string(40, 'a'));
+    const auto token = wait_for(get_token_balance("not a url", address, "0x" + std::string(40, 'a')));
     ASSERT_FALSE(token.ok()) << address;
     EXPECT_NE(token.error(), "could not instantiate HTTP Provider") << address;
   }
@@ -156,7 +158,7 @@ TEST(CrowdsaleBuy, FailsWithItsOwnTextOnBadSettings) {
       {"http://127.0.0.1:1", valid, "nope"},
   };
   for (const auto& c : cases) {
-    const Status bought = crowdsale_buy(c.rpc, c.crowdsale, c.beneficiary, *wallet, U256(1));
+    const Status bought = wait_for(crowdsale_buy(c.rpc, c.crowdsale, c.beneficiary, *wallet, U256(1)));
     ASSERT_FALSE(bought.ok()) << c.rpc << " " << c.crowdsale << " " << c.beneficiary;
     EXPECT_EQ(bought.error(), "crowdsale buy failed");
   }

@@ -117,6 +117,7 @@ class Hub {
     this.stateDir = stateDir;
     this.baseConfig = { ...kDefaultConfig, ...(latestVersion ? { latest_version: latestVersion } : {}) };
     this.files = new Map();
+    this.held = new Set(); // resume functions of requests a hold rule keeps waiting
     this.reset();
     if (stateDir) this.load_state();
   }
@@ -561,8 +562,8 @@ function control_set_failure(hub, req) {
   if (!is_object(rule) || typeof rule.path !== "string" || !rule.path.startsWith("/")) {
     throw new Refusal("a failure needs a path starting with /");
   }
-  if (!["status", "body", "stall", "reset"].includes(rule.mode)) {
-    throw new Refusal("mode must be status, body, stall or reset");
+  if (!["status", "body", "stall", "hold", "reset"].includes(rule.mode)) {
+    throw new Refusal("mode must be status, body, stall, hold or reset");
   }
   if ((rule.mode === "status" || rule.mode === "body") &&
       !(Number.isInteger(rule.status) && rule.status >= 100 && rule.status <= 599)) {
@@ -577,6 +578,19 @@ function control_set_failure(hub, req) {
   hub.failures = hub.failures.filter((f) => f.path !== rule.path || f.method !== rule.method);
   hub.failures.push(rule);
   return json(hub.failures);
+}
+
+function control_held(hub) {
+  return json({ held: hub.held.size });
+}
+
+// Every held request goes on and is answered as usual; hold rules are dropped so none is held again.
+function control_release(hub) {
+  const released = hub.held.size;
+  for (const resume of hub.held) resume();
+  hub.held.clear();
+  hub.failures = hub.failures.filter((f) => f.mode !== "hold");
+  return json({ released });
 }
 
 function control_clear_failures(hub) {
@@ -652,6 +666,8 @@ const routes = [
   ["POST", "/__control/resources", control_add_resources],
   ["POST", "/__control/fail", control_set_failure],
   ["DELETE", "/__control/fail", control_clear_failures],
+  ["GET", "/__control/held", control_held],
+  ["POST", "/__control/release", control_release],
   ["GET", "/__control/config", control_get_config],
   ["POST", "/__control/config", control_set_config],
   ["PUT", "/__control/file/:name", control_put_file],
@@ -775,6 +791,14 @@ function start(options) {
     }
     if (failure?.mode === "stall") {
       await sleep(failure.seconds * 1000);
+      if (req.socket.destroyed) return;
+    }
+    if (failure?.mode === "hold") {
+      await new Promise((resolve) => {
+        hub.held.add(resolve);
+        // A client that gives up is no longer held.
+        res.on("close", () => { hub.held.delete(resolve); resolve(); });
+      });
       if (req.socket.destroyed) return;
     }
 

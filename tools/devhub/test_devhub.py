@@ -16,6 +16,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import zlib
@@ -735,6 +736,37 @@ class ControlApi(HubTestCase):
         started = time.monotonic()
         self.assertEqual(self.hub.get("/api/get_models")[0], 200)
         self.assertLess(time.monotonic() - started, 0.9)  # not held up by the stalled path
+
+    def test_hold_keeps_requests_until_released(self):
+        self.set_failure({"path": "/api/get_trending", "mode": "hold"})
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(self.hub.get("/api/get_trending")))
+                   for _ in range(3)]
+        for thread in threads:
+            thread.start()
+        deadline = time.monotonic() + 5
+        while self.hub.control("GET", "held")["held"] < 3 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(self.hub.control("GET", "held"), {"held": 3})
+        # A client that gives up is no longer held.
+        with self.assertRaises(TimeoutError):
+            self.hub.get("/api/get_trending", timeout=0.3)
+        deadline = time.monotonic() + 5
+        while self.hub.control("GET", "held")["held"] > 3 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(self.hub.control("GET", "held"), {"held": 3})
+        started = time.monotonic()
+        self.assertEqual(self.hub.get("/api/get_models")[0], 200)
+        self.assertLess(time.monotonic() - started, 0.9)  # not held up by the held path
+        self.assertEqual(results, [])
+
+        self.assertEqual(self.hub.control("POST", "release"), {"released": 3})
+        for thread in threads:
+            thread.join(10)
+        self.assertEqual([status for status, _, _ in results], [200, 200, 200])
+        self.assertTrue(all(json.loads(body)["items"] for _, _, body in results))
+        self.assertEqual(self.hub.control("GET", "held"), {"held": 0})
+        self.assertEqual(self.hub.get("/api/get_trending", timeout=2)[0], 200)  # the rule went with the release
 
     def test_control_routes_ignore_failures_and_bad_rules_are_refused(self):
         self.set_failure({"path": "/", "mode": "status", "status": 500})

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "core/records.h"
+#include "platform/http_client.h"
 
 // Every call the node itself makes to the hub, in one place. Pages make their own calls.
 namespace velk::node::hub_api {
@@ -17,14 +19,21 @@ inline constexpr std::string_view kDownloadComplete = "/api/download_complete/";
 inline constexpr std::string_view kGetNodeRewards = "/api/get_node_rewards/";     // + node id; GET
 inline constexpr std::string_view kLeaderboardVote = "/api/leaderboard_register_vote";  // POST signed body
 
-// The hub's address of a call: the hub URL in force, the path, and what follows it unchanged.
-[[nodiscard]] inline std::string url(std::string_view path, std::string_view rest = {}) {
+// The hub's address of a call: the hub URL in force, the path, and the call's last segment (an
+// id), which stays one segment whatever it holds.
+[[nodiscard]] inline std::string url(std::string_view path, std::string_view segment = {}) {
   std::string out = hub_url();
-  out.append(path).append(rest);
+  out.append(path).append(platform::path_segment(segment));
   return out;
 }
 
-// The hub is asked nothing that may take longer.
+// The node's own hub calls are asked nothing that may take longer.
 inline constexpr long kTimeoutMs = 30000;
+
+[[nodiscard]] inline platform::HttpRequestOptions node_call_options() {
+  platform::HttpRequestOptions options;
+  options.timeout = std::chrono::milliseconds(kTimeoutMs);
+  return options;
+}
 
 }  // namespace velk::node::hub_api

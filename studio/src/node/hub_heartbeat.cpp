@@ -26,12 +26,6 @@ using namespace std::string_view_literals;
 constexpr auto kUnreachable = "Hub unreachable"sv;
 constexpr auto kJsonContentType = "application/json"sv;
 
-platform::HttpRequestOptions hub_request_options() {
-  platform::HttpRequestOptions options;
-  options.timeout = std::chrono::milliseconds(hub_api::kTimeoutMs);
-  return options;
-}
-
 std::string heartbeat_payload(std::string_view node_id, std::uint64_t timestamp) {
   std::string payload = "{\"node_id\":";
   append_json_string(payload, node_id);
@@ -80,7 +74,7 @@ std::optional<std::uint64_t> count_of(std::string_view body) {
 
 void ping_hub(const std::string& body) {
   const auto reply = platform::http_post(hub_api::url(hub_api::kNodeHubPing), body, kJsonContentType,
-                                         hub_request_options());
+                                         hub_api::node_call_options());
   if (!reply) {
     log_line(LogLevel::Error, kUnreachable);
     set_node_status(NodeStatus::Offline);
@@ -105,7 +99,7 @@ void ping_hub(const std::string& body) {
 
 void ask_if_online(const std::string& node_id, const std::string& body) {
   const auto reply = platform::http_post(hub_api::url(hub_api::kIsNodeOnline, node_id), body, kJsonContentType,
-                                         hub_request_options());
+                                         hub_api::node_call_options());
   if (!reply) {
     log_line(LogLevel::Error, kUnreachable);
     return;
@@ -119,7 +113,7 @@ void ask_if_online(const std::string& node_id, const std::string& body) {
 }
 
 std::optional<std::uint64_t> fetch_count(std::string_view path) {
-  const auto reply = platform::http_get(hub_api::url(path), hub_request_options());
+  const auto reply = platform::http_get(hub_api::url(path), hub_api::node_call_options());
   std::optional<std::uint64_t> count;
   if (reply && reply->succeeded()) count = count_of(reply->body);
   if (!count) log_line(LogLevel::Error, kUnreachable);

@@ -52,31 +52,30 @@ HttpReply first_match_reply(Matches matches) {
 
 }  // namespace
 
-Result<std::string> fetch_hub_resource(const std::string& varnholt_id) {
-  platform::HttpRequestOptions options;
-  options.timeout = std::chrono::milliseconds(hub_api::kTimeoutMs);
-  auto response = platform::http_get(hub_api::url(hub_api::kGetResource, varnholt_id), options);
+boost::asio::awaitable<Result<std::string>> fetch_hub_resource(std::string varnholt_id) {
+  auto response = co_await platform::http_fetch(
+      platform::HttpCall::get(hub_api::url(hub_api::kGetResource, varnholt_id), hub_api::node_call_options()));
   if (!response) {
     log_line(LogLevel::Error, "Hub unreachable");
-    return fail(response.error());
+    co_return fail(response.error());
   }
   if (response->status != 200) {
     const std::string message =
         "resource not found in velk hub: " + varnholt_id + " - " + platform::status_line_text(response->status);
     log_line(LogLevel::Warn, message);
-    return fail(message);
+    co_return fail(message);
   }
-  return std::move(response->body);
+  co_return std::move(response->body);
 }
 
-HttpReply node_add_resource(const web::HttpRequest&, const web::PathParams& params) {
-  auto description = fetch_hub_resource(params["varnholt_id"]);
-  if (!description) return HttpReply::empty(502);
+boost::asio::awaitable<HttpReply> node_add_resource(web::HttpRequest, web::PathParams params) {
+  auto description = co_await fetch_hub_resource(params["varnholt_id"]);
+  if (!description) co_return HttpReply::empty(502);
   auto resource = resource_from_hub_json(*description);
-  if (!resource) return HttpReply::text(resource.error(), 502);
+  if (!resource) co_return HttpReply::text(resource.error(), 502);
   log_line(LogLevel::Info, "adding resource: " + resource->namespace_ + "/" + resource->name);
   node_state().with([&](NodeState& node) { node.resources.push_back(std::move(*resource)); });
-  return HttpReply::text("OK");
+  co_return HttpReply::text("OK");
 }
 
 HttpReply node_delete_resource(const web::HttpRequest&, const web::PathParams& params) {

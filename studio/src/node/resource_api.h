@@ -44,10 +44,10 @@ class ResourceListCopy {
 [[nodiscard]] ResourceListCopy copy_pinned_resources(bool (*keep)(const Resource&) = nullptr);
 
 // The body of the hub's 200 reply describing a resource; any other status or a transport
-// failure is an error (logged as the node's routes log it).
-[[nodiscard]] Result<std::string> fetch_hub_resource(const std::string& varnholt_id);
+// failure is an error (logged as the node's routes log it). Holds no thread while it waits.
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> fetch_hub_resource(std::string varnholt_id);
 
-web::HttpReply node_add_resource(const web::HttpRequest&, const web::PathParams&);
+boost::asio::awaitable<web::HttpReply> node_add_resource(web::HttpRequest, web::PathParams);
 web::HttpReply node_delete_resource(const web::HttpRequest&, const web::PathParams&);
 web::HttpReply node_pause_resource(const web::HttpRequest&, const web::PathParams&);
 web::HttpReply node_unpause_resource(const web::HttpRequest&, const web::PathParams&);

@@ -9,42 +9,51 @@ Result<AbiFunction> function_of(std::string_view abi_json, std::string_view name
   return abi->function(name);
 }
 
+// The single uint256 a call gave.
+Awaitable<Result<U256>> one_uint256(Awaitable<Result<std::vector<AbiValue>>> call) {
+  auto values = co_await std::move(call);
+  if (!values) co_return fail(values.error());
+  const U256* balance = values->size() == 1 ? std::get_if<U256>(&values->front()) : nullptr;
+  if (!balance) co_return fail("balanceOf did not give one uint256");
+  co_return *balance;
+}
+
 }  // namespace
 
-Result<std::vector<AbiValue>> call_function(const RpcClient& client, std::string_view abi_json,
-                                            const Address& contract, std::string_view function,
-                                            const std::vector<AbiValue>& arguments) {
+Awaitable<Result<std::vector<AbiValue>>> call_function(const RpcClient& client, std::string_view abi_json,
+                                                       const Address& contract, std::string_view function,
+                                                       std::vector<AbiValue> arguments) {
   auto selected = function_of(abi_json, function);
-  if (!selected) return fail(selected.error());
+  if (!selected) co_return fail(selected.error());
   auto data = encode_call(*selected, arguments);
-  if (!data) return fail(data.error());
+  if (!data) co_return fail(data.error());
   CallRequest call;
   call.to = contract;
   call.data = std::move(*data);
-  auto reply = client.call(call);
-  if (!reply) return fail(reply.error());
-  return decode_result(*selected, *reply);
+  auto reply = co_await client.call(call);
+  if (!reply) co_return fail(reply.error());
+  co_return decode_result(*selected, *reply);
 }
 
-Result<U256> token_balance_of(const RpcClient& client, const Address& token, const Address& holder) {
-  auto values = call_function(client, kTokenAbi, token, "balanceOf", {holder});
-  if (!values) return fail(values.error());
-  const U256* balance = values->size() == 1 ? std::get_if<U256>(&values->front()) : nullptr;
-  if (!balance) return fail("balanceOf did not give one uint256");
-  return *balance;
+// The argument lists are built here, outside any coroutine: g++ 12 mishandles initializer lists
+// inside coroutine bodies.
+Awaitable<Result<U256>> token_balance_of(const RpcClient& client, const Address& token, const Address& holder) {
+  return one_uint256(call_function(client, kTokenAbi, token, "balanceOf", {holder}));
 }
 
-Result<Hash> send_function(const SigningClient& signer, std::string_view abi_json, const Address& contract,
-                           std::string_view function, const std::vector<AbiValue>& arguments, const U256& value) {
+Awaitable<Result<Hash>> send_function(const SigningClient& signer, std::string_view abi_json, const Address& contract,
+                                      std::string_view function, std::vector<AbiValue> arguments,
+                                      const U256& value) {
   auto selected = function_of(abi_json, function);
-  if (!selected) return fail(selected.error());
+  if (!selected) co_return fail(selected.error());
   auto data = encode_call(*selected, arguments);
-  if (!data) return fail(data.error());
-  return signer.send_transaction(TransactionRequest{contract, value, std::move(*data)});
+  if (!data) co_return fail(data.error());
+  const TransactionRequest request{contract, value, std::move(*data)};
+  co_return co_await signer.send_transaction(request);
 }
 
-Result<Hash> buy_tokens(const SigningClient& signer, const Address& crowdsale, const Address& beneficiary,
-                        const U256& value) {
+Awaitable<Result<Hash>> buy_tokens(const SigningClient& signer, const Address& crowdsale, const Address& beneficiary,
+                                   const U256& value) {
   return send_function(signer, kCrowdsaleAbi, crowdsale, "buyTokens", {beneficiary}, value);
 }
 

@@ -29,14 +29,15 @@ class SigningClient {
   [[nodiscard]] Address sender() const { return wallet_.address; }
 
   // Fills in, signs and submits; the transaction's hash once the endpoint accepted it.
-  [[nodiscard]] Result<Hash> send_transaction(const TransactionRequest& request) const;
+  [[nodiscard]] Awaitable<Result<Hash>> send_transaction(const TransactionRequest& request) const;
   // The filled-in transaction, signed but not sent.
-  [[nodiscard]] Result<SignedTransaction> prepare_transaction(const TransactionRequest& request) const;
+  [[nodiscard]] Awaitable<Result<SignedTransaction>> prepare_transaction(const TransactionRequest& request) const;
 
   // Polls until the transaction has a receipt (one confirmation), first at once and then every
   // poll_interval, with no time limit. Nothing when the endpoint does not know the transaction
   // on three polls in a row (dropped from its pool).
-  [[nodiscard]] Result<std::optional<Receipt>> wait_for_receipt(
+  // The waits between polls are timers on the caller's executor: no thread is held.
+  [[nodiscard]] Awaitable<Result<std::optional<Receipt>>> wait_for_receipt(
       const Hash& transaction, std::chrono::milliseconds poll_interval = std::chrono::milliseconds(1000)) const;
 
  private:

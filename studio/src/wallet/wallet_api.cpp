@@ -39,16 +39,16 @@ HttpReply json_reply(std::string body) {
 }
 
 // The hub's rewards for the node; 0 and 0 whenever the hub gives nothing usable.
-Rewards fetch_rewards(std::string_view address) {
-  const auto reply = platform::http_get(node::hub_api::url(node::hub_api::kGetNodeRewards, reward_node_id(address)),
-                                        no_time_limit());
+Awaitable<Rewards> fetch_rewards(std::string address) {
+  const auto reply = co_await platform::http_fetch(platform::HttpCall::get(
+      node::hub_api::url(node::hub_api::kGetNodeRewards, reward_node_id(address)), no_time_limit()));
   std::optional<Rewards> rewards;
   if (reply && reply->succeeded()) rewards = parse_rewards(reply->body);
   if (!rewards) {
     log_line(LogLevel::Error, kHubUnreachable);
-    return {};
+    co_return Rewards{};
   }
-  return *rewards;
+  co_return *rewards;
 }
 
 struct BalanceSettings {
@@ -60,31 +60,32 @@ struct BalanceSettings {
 
 }  // namespace
 
-Result<eth::U256> get_eth_balance(const std::string& rpc, std::string_view account) {
+Awaitable<Result<eth::U256>> get_eth_balance(const std::string& rpc, std::string_view account) {
   const auto address = eth::parse_address(account);
-  if (!address) return fail(address.error());
+  if (!address) co_return fail(address.error());
   const auto client = eth::RpcClient::make(rpc);
-  if (!client) return fail(client.error());
-  const auto block = client->block_number();
-  if (!block) return fail(block.error());
-  auto balance = client->balance(*address, *block);
-  if (!balance) return fail("get eth balance failed - " + rpc + " - " + eth::short_address_text(*address));
-  return std::move(*balance);
+  if (!client) co_return fail(client.error());
+  const auto block = co_await client->block_number();
+  if (!block) co_return fail(block.error());
+  auto balance = co_await client->balance(*address, *block);
+  if (!balance) co_return fail("get eth balance failed - " + rpc + " - " + eth::short_address_text(*address));
+  co_return std::move(*balance);
 }
 
-Result<eth::U256> get_token_balance(const std::string& rpc, std::string_view contract, std::string_view holder) {
+Awaitable<Result<eth::U256>> get_token_balance(const std::string& rpc, std::string_view contract,
+                                               std::string_view holder) {
   const auto token = eth::parse_address(contract);
-  if (!token) return fail(token.error());
+  if (!token) co_return fail(token.error());
   const auto account = eth::parse_address(holder);
-  if (!account) return fail(account.error());
+  if (!account) co_return fail(account.error());
   const auto client = eth::RpcClient::make(rpc);
-  if (!client) return fail(client.error());
-  auto balance = eth::token_balance_of(*client, *token, *account);
+  if (!client) co_return fail(client.error());
+  auto balance = co_await eth::token_balance_of(*client, *token, *account);
   if (!balance) {
-    return fail("get token balance failed - " + rpc + " - " + eth::short_address_text(*token) + " - " +
-                eth::short_address_text(*account));
+    co_return fail("get token balance failed - " + rpc + " - " + eth::short_address_text(*token) + " - " +
+                   eth::short_address_text(*account));
   }
-  return std::move(*balance);
+  co_return std::move(*balance);
 }
 
 std::string balance_display_text(const eth::U256& units) {
@@ -132,21 +133,21 @@ ChainChoice choose_chain(std::string_view chain, const Settings& settings) {
   return {settings.base_rpc, settings.crowdsale_contract_base, kBaseChainId};
 }
 
-Status crowdsale_buy(const std::string& rpc, std::string_view crowdsale, std::string_view beneficiary,
-                     const NodeWallet& wallet, const eth::U256& wei) {
+Awaitable<Status> crowdsale_buy(const std::string& rpc, std::string_view crowdsale, std::string_view beneficiary,
+                                const NodeWallet& wallet, const eth::U256& wei) {
   const auto contract = eth::parse_address(crowdsale);
   const auto holder = eth::parse_address(beneficiary);
-  if (!contract || !holder) return fail(std::string(kCrowdsaleBuyFailed));
+  if (!contract || !holder) co_return fail(std::string(kCrowdsaleBuyFailed));
   auto client = eth::RpcClient::make(rpc);
-  if (!client) return fail(std::string(kCrowdsaleBuyFailed));
+  if (!client) co_return fail(std::string(kCrowdsaleBuyFailed));
   const eth::SigningClient signer(std::move(*client), wallet);
-  const auto hash = eth::buy_tokens(signer, *contract, *holder, wei);
-  if (!hash) return fail(std::string(kCrowdsaleBuyFailed));
-  const auto receipt = signer.wait_for_receipt(*hash);
-  if (!receipt || !*receipt) return fail(std::string(kCrowdsaleBuyFailed));
+  const auto hash = co_await eth::buy_tokens(signer, *contract, *holder, wei);
+  if (!hash) co_return fail(std::string(kCrowdsaleBuyFailed));
+  const auto receipt = co_await signer.wait_for_receipt(*hash);
+  if (!receipt || !*receipt) co_return fail(std::string(kCrowdsaleBuyFailed));
   // A reverted purchase spent the fee and bought nothing.
-  if ((*receipt)->status && *(*receipt)->status == 0) return fail(std::string(kCrowdsaleBuyFailed));
-  return {};
+  if ((*receipt)->status && *(*receipt)->status == 0) co_return fail(std::string(kCrowdsaleBuyFailed));
+  co_return Status{};
 }
 
 std::string vote_payload(std::string_view node_id, std::string_view category, std::string_view namespace_,
@@ -163,7 +164,7 @@ std::string vote_payload(std::string_view node_id, std::string_view category, st
   return payload;
 }
 
-HttpReply get_crypto_balance(const web::HttpRequest&, const web::PathParams& params) {
+Awaitable<HttpReply> get_crypto_balance(web::HttpRequest, web::PathParams params) {
   const std::string& address = params["address"];
   const BalanceSettings settings = app_state().with([](const AppState& app) {
     return BalanceSettings{app.settings.eth_rpc, app.settings.base_rpc, app.settings.velk_contract_eth,
@@ -171,16 +172,16 @@ HttpReply get_crypto_balance(const web::HttpRequest&, const web::PathParams& par
   });
 
   // One read after another; the first failure ends the request with nothing partial.
-  const auto eth_main = get_eth_balance(settings.eth_rpc, address);
-  if (!eth_main) return HttpReply::text(eth_main.error(), 500);
-  const auto eth_base = get_eth_balance(settings.base_rpc, address);
-  if (!eth_base) return HttpReply::text(eth_base.error(), 500);
-  const auto velk_main = get_token_balance(settings.eth_rpc, settings.velk_contract_eth, address);
-  if (!velk_main) return HttpReply::text(velk_main.error(), 500);
-  const auto velk_base = get_token_balance(settings.base_rpc, settings.velk_contract_base, address);
-  if (!velk_base) return HttpReply::text(velk_base.error(), 500);
+  const auto eth_main = co_await get_eth_balance(settings.eth_rpc, address);
+  if (!eth_main) co_return HttpReply::text(eth_main.error(), 500);
+  const auto eth_base = co_await get_eth_balance(settings.base_rpc, address);
+  if (!eth_base) co_return HttpReply::text(eth_base.error(), 500);
+  const auto velk_main = co_await get_token_balance(settings.eth_rpc, settings.velk_contract_eth, address);
+  if (!velk_main) co_return HttpReply::text(velk_main.error(), 500);
+  const auto velk_base = co_await get_token_balance(settings.base_rpc, settings.velk_contract_base, address);
+  if (!velk_base) co_return HttpReply::text(velk_base.error(), 500);
 
-  const Rewards rewards = fetch_rewards(address);
+  const Rewards rewards = co_await fetch_rewards(address);
 
   std::string body = "{\"eth_main\":";
   append_json_string(body, balance_display_text(*eth_main));
@@ -195,28 +196,29 @@ HttpReply get_crypto_balance(const web::HttpRequest&, const web::PathParams& par
   body.append(",\"rewards_base\":");
   append_json(body, rewards.base);
   body.push_back('}');
-  return json_reply(std::move(body));
+  co_return json_reply(std::move(body));
 }
 
-HttpReply buy_velk(const web::HttpRequest&, const web::PathParams& params) {
+Awaitable<HttpReply> buy_velk(web::HttpRequest, web::PathParams params) {
   const std::string& chain = params["chain"];
   const std::string& eth_value = params["eth_value"];
   const Settings settings = app_state().with([](const AppState& app) { return app.settings; });
   auto [beneficiary, wallet] = node_state().with([](const NodeState& node) {
     return std::pair{node.wallet_address, node.wallet};
   });
-  if (!wallet) return HttpReply::empty(500);
+  if (!wallet) co_return HttpReply::empty(500);
 
+  // Answered at once, before anything waits on the network.
   const auto wei = eth::ether_to_wei(eth_value);
-  if (!wei) return HttpReply::empty(400);
+  if (!wei) co_return HttpReply::empty(400);
 
   const ChainChoice choice = choose_chain(chain, settings);
   wallet->chain_id = choice.chain_id;
-  const Status bought = crowdsale_buy(choice.rpc, choice.crowdsale, beneficiary, *wallet, *wei);
-  return HttpReply::empty(bought ? 200 : 500);
+  const Status bought = co_await crowdsale_buy(choice.rpc, choice.crowdsale, beneficiary, *wallet, *wei);
+  co_return HttpReply::empty(bought ? 200 : 500);
 }
 
-HttpReply leaderboard_register_vote(const web::HttpRequest&, const web::PathParams& params) {
+Awaitable<HttpReply> leaderboard_register_vote(web::HttpRequest, web::PathParams params) {
   // The payload is written and signed under the lock: local work on the node's own key.
   auto signed_vote = node_state().with([&](const NodeState& node) -> Result<std::string> {
     if (!node.wallet) return fail("no node wallet");
@@ -225,18 +227,21 @@ HttpReply leaderboard_register_vote(const web::HttpRequest&, const web::PathPara
     if (!signature) return fail(signature.error());
     return signed_body(payload, *signature);
   });
-  if (!signed_vote) return HttpReply::empty(500);
+  if (!signed_vote) co_return HttpReply::empty(500);
 
-  const auto reply = platform::http_post(node::hub_api::url(node::hub_api::kLeaderboardVote), *signed_vote,
-                                         "application/json", no_time_limit());
+  // An accepted vote's body is never read, whatever its size.
+  platform::HttpRequestOptions options = no_time_limit();
+  options.discard_success_body = true;
+  const auto reply = co_await platform::http_fetch(platform::HttpCall::post(
+      node::hub_api::url(node::hub_api::kLeaderboardVote), std::move(*signed_vote), "application/json", options));
   if (!reply) {
     // The vote is lost: the page must not report it as cast.
     log_line(LogLevel::Error, kHubUnreachable);
-    return HttpReply::text(std::string(kHubUnreachable), 502);
+    co_return HttpReply::text(std::string(kHubUnreachable), 502);
   }
-  if (reply->succeeded()) return HttpReply::text("OK");
+  if (reply->succeeded()) co_return HttpReply::text("OK");
   log_line(LogLevel::Warn, std::string(kVoteRefused) + reply->body);
-  return HttpReply::text(reply->body, 400);
+  co_return HttpReply::text(reply->body, 400);
 }
 
 }  // namespace velk::wallet

@@ -12,19 +12,22 @@
 #include "web/router.h"
 
 // The wallet routes: balances and rewards, token purchases, signed leaderboard votes. Each
-// waits on a chain endpoint or the hub, so the route table runs them off the event loop.
+// waits on a chain endpoint or the hub without holding a thread, so any number can wait at once.
 namespace velk::wallet {
 
-web::HttpReply get_crypto_balance(const web::HttpRequest&, const web::PathParams&);
-web::HttpReply buy_velk(const web::HttpRequest&, const web::PathParams&);
-web::HttpReply leaderboard_register_vote(const web::HttpRequest&, const web::PathParams&);
+template <class T>
+using Awaitable = boost::asio::awaitable<T>;
+
+Awaitable<web::HttpReply> get_crypto_balance(web::HttpRequest, web::PathParams);
+Awaitable<web::HttpReply> buy_velk(web::HttpRequest, web::PathParams);
+Awaitable<web::HttpReply> leaderboard_register_vote(web::HttpRequest, web::PathParams);
 
 // --- The pieces behind them.
 
 // Ether balance in wei at the block the endpoint names as its latest just before.
-[[nodiscard]] Result<eth::U256> get_eth_balance(const std::string& rpc, std::string_view account);
+[[nodiscard]] Awaitable<Result<eth::U256>> get_eth_balance(const std::string& rpc, std::string_view account);
 // The token's balanceOf(holder) at the latest block.
-[[nodiscard]] Result<eth::U256> get_token_balance(const std::string& rpc, std::string_view contract,
+[[nodiscard]] Awaitable<Result<eth::U256>> get_token_balance(const std::string& rpc, std::string_view contract,
                                                   std::string_view holder);
 
 // Units of 10^-18 shown with six decimals: "1.500000" for 1.5 * 10^18. The value goes through the
@@ -57,7 +60,7 @@ inline constexpr std::uint64_t kBaseChainId = 8453;
 
 // Buys tokens for the beneficiary from the crowdsale, signed by the wallet for its chain id, and
 // waits for the receipt. A transaction mined but reverted is a failure.
-[[nodiscard]] Status crowdsale_buy(const std::string& rpc, std::string_view crowdsale, std::string_view beneficiary,
+[[nodiscard]] Awaitable<Status> crowdsale_buy(const std::string& rpc, std::string_view crowdsale, std::string_view beneficiary,
                                    const NodeWallet& wallet, const eth::U256& wei);
 
 // The compact vote text that is signed and sent, members in protocol order.

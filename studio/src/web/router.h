@@ -1,5 +1,10 @@
 #pragma once
 
+// Boost.Asio needs <utility> first under g++ 12.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
 #include <functional>
 #include <optional>
 #include <span>
@@ -25,14 +30,23 @@ class PathParams {
 };
 
 using Handler = std::function<HttpReply(const HttpRequest&, const PathParams&)>;
+// A handler that waits on the network: it runs on the worker's own event loop and holds no
+// thread while it waits, so the worker serves other requests meanwhile.
+using WaitingHandler = std::function<boost::asio::awaitable<HttpReply>(HttpRequest, PathParams)>;
 
 struct Route {
   Method method;
   std::string_view path_template;  // "/api/get_resource/{varnholt_id}"
-  Handler handler;
+  Handler handler;                 // empty when `waiting` serves the route
   bool reads_body = false;         // the body is decoded as text before the handler runs
-  bool blocks = false;             // waits on something outside the process: run off the event loop
+  bool blocks = false;             // bounded local work that may block (opening a folder): run off the event loop
+  WaitingHandler waiting = {};
 };
+
+[[nodiscard]] inline Route waiting_route(Method method, std::string_view path_template, WaitingHandler waiting,
+                                         bool reads_body = false) {
+  return Route{method, path_template, {}, reads_body, false, std::move(waiting)};
+}
 
 struct RouteMatch {
   const Route* route;

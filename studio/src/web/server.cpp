@@ -292,9 +292,10 @@ asio::awaitable<HttpReply> Worker::answer(HttpRequest request, http::request_par
     if (!text) co_return HttpReply::text(text.error().reason, text.error().status);
     request.body = std::move(*text);
   }
+  // A wait on the network suspends here; this worker's other connections go on meanwhile.
+  if (route.waiting) co_return co_await route.waiting(std::move(request), std::move(match->params));
   if (!route.blocks) co_return route.handler(request, match->params);
-  // Work that waits on the outside world runs on the blocking pool, so this worker's other
-  // connections go on.
+  // Local work that may block runs on the blocking pool, so this worker's other connections go on.
   co_return co_await asio::co_spawn(
       blocking_,
       [&route, &request, &match]() -> asio::awaitable<HttpReply> { co_return route.handler(request, match->params); },
