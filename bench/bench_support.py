@@ -230,3 +230,9 @@ def run_benchmark(benchmark, args, tools=("wrk", "nginx", "Xvfb")):
                 print(f"while stopping: {error}", file=sys.stderr)
         tmp.cleanup()
     return 0 if met else 2
+
+
+def load_average_text():
+    """The machine's load averages as /proc/loadavg gives them, to print beside every figure."""
+    one, five, fifteen = Path("/proc/loadavg").read_text().split()[:3]
+    return f"load {one} {five} {fifteen}"

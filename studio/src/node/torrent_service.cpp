@@ -165,12 +165,15 @@ void run_service_pass(ServiceContext& context) {
       });
     });
   }
-  const std::vector<std::string> completed = node_state().with([&context](NodeState& node) {
+  bool any_handle = false;
+  const std::vector<std::string> completed = node_state().with([&](NodeState& node) {
+    any_handle = !node.torrent_handles.empty();
     return torrent_figures().with([&](const auto& figures_of) { return update_resources(node, context, figures_of); });
   });
-  // The figures of the next pass: only torrents whose status changed are sent, without the
-  // optional fields, so partial pieces stay out of the verified bytes.
-  context.session->post_torrent_updates(lt::status_flags_t{});
+  // The figures of the next pass and of the analytics: only torrents whose status changed are
+  // sent, without the optional fields, so partial pieces stay out of the verified bytes. Until a
+  // torrent has a handle nobody reads them, and an idle node wakes neither the engine nor the pump.
+  if (any_handle) context.session->post_torrent_updates(lt::status_flags_t{});
   for (const std::string& varnholt_id : completed) {
     if (Status reported = report_download_complete(context.hub_base_url, varnholt_id); !reported) {
       log_line(LogLevel::Error, reported.error());
