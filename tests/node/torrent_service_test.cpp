@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -147,14 +148,21 @@ class LoopbackHttpServer {
     std::lock_guard hold(mutex_);
     files_[target] = std::move(body);
   }
-  void set_report_status(http::status status) {
+  void set_report_status(http::status status, std::string body = "{}") {
     std::lock_guard hold(mutex_);
     report_status_ = status;
+    report_body_ = std::move(body);
   }
   // Requests under this prefix are read and never answered, as by a host that hangs.
   void stall(std::string prefix) {
     std::lock_guard hold(mutex_);
     stalled_.push_back(std::move(prefix));
+  }
+  // Closes every stalled connection, so that the calls waiting on them end now.
+  void release_stalled() {
+    asio::post(io_, [this] {
+      for (asio::steady_timer* timer : stalled_timers_) timer->cancel();
+    });
   }
   [[nodiscard]] std::vector<std::string> reports() const {
     std::lock_guard hold(mutex_);
@@ -175,8 +183,13 @@ class LoopbackHttpServer {
       http::request<http::string_body> request;
       co_await http::async_read(socket, buffer, request, asio::use_awaitable);
       if (stalls(std::string(request.target()))) {
+        // Until release_stalled(), which closes the connection unanswered.
         asio::steady_timer never(io_, asio::steady_timer::time_point::max());
-        co_await never.async_wait(asio::use_awaitable);
+        stalled_timers_.insert(&never);
+        boost::system::error_code released;
+        co_await never.async_wait(asio::redirect_error(asio::use_awaitable, released));
+        stalled_timers_.erase(&never);
+        co_return;
       }
       http::response<http::string_body> response = answer(request);
       response.keep_alive(request.keep_alive());
@@ -194,7 +207,7 @@ class LoopbackHttpServer {
     if (target.starts_with("/api/download_complete/")) {
       reports_.push_back(target);
       response.result(report_status_);
-      if (report_status_ != http::status::no_content) response.body() = "{}";
+      if (report_status_ != http::status::no_content) response.body() = report_body_;
     } else if (const auto file = files_.find(target); file != files_.end()) {
       response.result(http::status::ok);
       response.body() = file->second;
@@ -213,9 +226,11 @@ class LoopbackHttpServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> stalled_;
+  std::set<asio::steady_timer*> stalled_timers_;  // used on the server's thread only
   std::map<std::string, std::string> files_;
   std::vector<std::string> reports_;
   http::status report_status_ = http::status::ok;
+  std::string report_body_ = "{}";
 };
 
 std::string random_bytes(std::size_t size, std::uint64_t seed) {
@@ -629,27 +644,44 @@ TEST(TorrentSession, IncomingPeerConnectionsAreClosedWithoutAHandshake) {
   EXPECT_TRUE(error) << "the connection stayed open";
 }
 
+// A completion report's outcome, waited for.
+Status report_now(const std::string& hub_base_url, std::string_view varnholt_id) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::optional<Status> outcome;
+  report_download_complete(hub_base_url, varnholt_id, io.get_executor(), [&](Status reported) {
+    outcome = std::move(reported);
+    guard.reset();
+  });
+  io.run_for(40s);
+  if (!outcome) return fail("no outcome within 40 s");
+  return *outcome;
+}
+
 TEST(CompletionReport, SuccessOnlyFor2xxAndHubUnreachableOtherwise) {
   LoopbackHttpServer hub;
-  EXPECT_TRUE(report_download_complete(hub.url(), "VELKR-1/x"));
+  EXPECT_TRUE(report_now(hub.url(), "VELKR-1/x"));
   hub.set_report_status(http::status::no_content);
-  EXPECT_TRUE(report_download_complete(hub.url(), "VELKR-2"));
+  EXPECT_TRUE(report_now(hub.url(), "VELKR-2"));
   hub.set_report_status(http::status::not_found);
-  Status refused = report_download_complete(hub.url(), "VELKR-3");
+  Status refused = report_now(hub.url(), "VELKR-3");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Hub unreachable");
   hub.set_report_status(http::status::internal_server_error);
-  EXPECT_FALSE(report_download_complete(hub.url(), "VELKR-4"));
+  EXPECT_FALSE(report_now(hub.url(), "VELKR-4"));
   // The id goes into the path unchanged.
   const std::string path = "/api/download_complete/";
   EXPECT_EQ(hub.reports(),
             (std::vector<std::string>{path + "VELKR-1/x", path + "VELKR-2", path + "VELKR-3", path + "VELKR-4"}));
-  Status closed = report_download_complete("http://127.0.0.1:1", "VELKR-5");
+  Status closed = report_now("http://127.0.0.1:1", "VELKR-5");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), "Hub unreachable");
-  EXPECT_FALSE(report_download_complete("not a url", "VELKR-6"));
+  EXPECT_FALSE(report_now("not a url", "VELKR-6"));
   // Not escaped: an id that makes no URL is a failed report.
-  EXPECT_FALSE(report_download_complete(hub.url(), "VELKR 7"));
+  EXPECT_FALSE(report_now(hub.url(), "VELKR 7"));
+  // Only the status counts: a large body does not turn a success into a failure.
+  hub.set_report_status(http::status::ok, std::string(3 * 1024 * 1024, 'x'));
+  EXPECT_TRUE(report_now(hub.url(), "VELKR-8"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -670,6 +702,9 @@ class TorrentServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Calls still waiting on the test's hub end before the runtime they report to goes.
+    hub_.release_stalled();
+    std::this_thread::sleep_for(300ms);
     runtime_threads_.stop();
     runtime_threads_.join();
     node_state().with([this](NodeState& node) { node = std::move(saved_node_); });
@@ -925,6 +960,20 @@ TEST_F(TorrentServiceTest, AFolderHoldingAnotherTorrentIsRefusedWithALineNamingB
   pin(pinned("ns", "model.bin", "VELKR-third", unseeded_magnet('5') + "&x.pe=127.0.0.1:1"));
   passes(5);
   EXPECT_EQ(context_->session->get_torrents().size(), 1u);
+}
+
+TEST_F(TorrentServiceTest, AHubThatNeverAnswersAReportHoldsUpNoPass) {
+  hub_.stall("/api/download_complete/");
+  pin(pinned("ns", "first.bin", "VELKR-1", local_torrent("ns", "first.bin", 100000)));
+  ASSERT_TRUE(passes_until([](const NodeState& node) { return node.resources[0].status == ResourceStatus::Seeding; }));
+  pin(pinned("ns", "second.bin", "VELKR-2", local_torrent("ns", "second.bin", 120000)));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(passes_until([](const NodeState& node) { return node.resources[1].status == ResourceStatus::Seeding; },
+                           15s));
+  node_state().with([](NodeState& node) { node.resources[0].should_pause = true; });
+  passes(1);
+  EXPECT_FALSE(resources_now()[0].should_pause);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "a pass waited for the hub";
 }
 
 TEST_F(TorrentServiceTest, AFailedReportIsNotRepeatedAndTheResourceStaysSeeding) {

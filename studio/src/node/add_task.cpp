@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <thread>
 
 #include "core/log.h"
 #include "node/torrent_session.h"
@@ -51,13 +50,12 @@ Result<lt::add_torrent_params> params_from_reply(const std::string& url, const R
   return params;
 }
 
+// The client waits on its own event loop: no thread is held while a host takes its time.
 void fetch_torrent_file(const std::string& url, const boost::asio::any_io_executor& executor, ParamsReady done) {
-  std::thread([url, executor, done = std::move(done)]() mutable {
-    auto reply = platform::http_get(url, {.timeout = kFetchTimeout, .max_body = kMaxTorrentFile});
-    boost::asio::post(executor, [done = std::move(done), params = params_from_reply(url, reply)]() mutable {
-      done(std::move(params));
-    });
-  }).detach();
+  platform::http_start(platform::HttpCall::get(url, {.timeout = kFetchTimeout, .max_body = kMaxTorrentFile}),
+                       executor, [url, done = std::move(done)](platform::HttpResult reply) {
+                         done(params_from_reply(url, reply));
+                       });
 }
 
 // What an add task keeps while it waits: no copy of the whole resource.

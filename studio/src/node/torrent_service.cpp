@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kPassPeriod = 100ms;
 constexpr auto kHubTimeout = std::chrono::milliseconds(hub_api::kTimeoutMs);
-// The report's body is never read; this only bounds what a misbehaving hub can make us buffer.
-constexpr std::size_t kMaxReportBody = 1024 * 1024;
 // The alert pump, the add tasks and the deletions share one strand and never block: one thread
 // carries them, and a second keeps the runtime going should a callback take a while.
 constexpr std::size_t kRuntimeThreads = 2;
@@ -174,24 +172,28 @@ void run_service_pass(ServiceContext& context) {
   // sent, without the optional fields, so partial pieces stay out of the verified bytes. Until a
   // torrent has a handle nobody reads them, and an idle node wakes neither the engine nor the pump.
   if (any_handle) context.session->post_torrent_updates(lt::status_flags_t{});
+  // Sent in list order; a slow hub holds up neither the next pass nor the other reports.
   for (const std::string& varnholt_id : completed) {
-    if (Status reported = report_download_complete(context.hub_base_url, varnholt_id); !reported) {
-      log_line(LogLevel::Error, reported.error());
-    }
+    report_download_complete(context.hub_base_url, varnholt_id, context.runtime, [](Status reported) {
+      if (!reported) log_line(LogLevel::Error, reported.error());
+    });
   }
   save_dht_state_when_due(context);
 }
 
 std::vector<std::uint64_t> purge_deleted_resources(NodeState& node) {
   std::vector<std::uint64_t> torrent_ids;
+  bool any_flagged = false;
   for (const Resource& resource : node.resources) {
     if (!resource.should_delete) continue;
+    any_flagged = true;
     if (const auto entry = node.torrent_handles.find(resource.varnholt_id); entry != node.torrent_handles.end()) {
       node.torrent_handles.erase(entry);
       torrent_ids.push_back(resource.torrent_id);
     }
   }
-  std::erase_if(node.resources, [](const Resource& resource) { return resource.should_delete; });
+  // A pass walks the whole list ten times a second: the common case walks it once here.
+  if (any_flagged) std::erase_if(node.resources, [](const Resource& resource) { return resource.should_delete; });
   return torrent_ids;
 }
 
@@ -203,12 +205,14 @@ std::string progress_text(std::uint64_t progress, std::uint64_t total) {
   return text;
 }
 
-Status report_download_complete(const std::string& hub_base_url, std::string_view varnholt_id) {
+void report_download_complete(const std::string& hub_base_url, std::string_view varnholt_id,
+                              const boost::asio::any_io_executor& executor, std::function<void(Status)> done) {
   std::string url = hub_base_url;
   url.append(hub_api::kDownloadComplete).append(varnholt_id);
-  auto reply = platform::http_get(url, {.timeout = kHubTimeout, .max_body = kMaxReportBody});
-  if (!reply || !reply->succeeded()) return fail("Hub unreachable");
-  return {};
+  platform::http_start(platform::HttpCall::get(std::move(url), {.timeout = kHubTimeout, .discard_body = true}),
+                       executor, [done = std::move(done)](platform::HttpResult reply) {
+                         done(reply && reply->succeeded() ? Status{} : fail("Hub unreachable"));
+                       });
 }
 
 }  // namespace velk::node

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,8 +68,10 @@ void run_service_pass(ServiceContext& context);
 // "N/A" for a total of 0, else the percentage with two decimals rounded to nearest, e.g. "42.17%".
 [[nodiscard]] std::string progress_text(std::uint64_t progress, std::uint64_t total);
 
-// GET {hub}/api/download_complete/{varnholt_id}; any failure or a status outside 200-299 is
-// "Hub unreachable".
-[[nodiscard]] Status report_download_complete(const std::string& hub_base_url, std::string_view varnholt_id);
+// GET {hub}/api/download_complete/{varnholt_id}, at most 30 seconds, its body never read; `done`
+// runs on `executor` with the outcome: any failure or a status outside 200-299 is "Hub unreachable".
+// Returns at once: nothing waits for the hub.
+void report_download_complete(const std::string& hub_base_url, std::string_view varnholt_id,
+                              const boost::asio::any_io_executor& executor, std::function<void(Status)> done);
 
 }  // namespace velk::node
