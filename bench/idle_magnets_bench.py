@@ -40,7 +40,7 @@ links = open(links_file).read().split()
 session = lt.session({
     "listen_interfaces": "0.0.0.0:0", "enable_incoming_tcp": False, "enable_incoming_utp": False,
     "enable_upnp": False, "enable_natpmp": False, "enable_lsd": False, "enable_dht": True,
-    "allow_multiple_connections_per_ip": True,
+    "allow_multiple_connections_per_ip": True, "alert_queue_size": 100000,
     "alert_mask": lt.alert.category_t.status_notification | lt.alert.category_t.storage_notification})
 for index, link in enumerate(links):
     params = lt.parse_magnet_uri(link)
@@ -49,16 +49,13 @@ for index, link in enumerate(links):
     params.flags |= lt.torrent_flags.duplicate_is_error
     session.async_add_torrent(params)
 added = 0
-reported = False
-while True:
+while added < len(links):
     session.wait_for_alert(1000)
-    for alert in session.pop_alerts():
-        if isinstance(alert, lt.add_torrent_alert):
-            added += 1
-    if added == len(links) and not reported:
-        print("added", added, flush=True)
-        reported = True
+    added += sum(1 for alert in session.pop_alerts() if isinstance(alert, lt.add_torrent_alert))
+print("added", added, flush=True)
+while True:
     time.sleep(1)
+    session.pop_alerts()
 """
 
 
