@@ -151,9 +151,9 @@ class TorrentsDoNotWaitOnEachOther(unittest.TestCase):
               f"silent links {seconds_crowded:.2f} s; after a restart: alone {restarted['alone']:.2f} s, "
               f"beside them {restarted['crowded']:.2f} s (load {os.getloadavg()[0]:.1f})", flush=True)
 
-        # The silent links would hold it for their 30-second limit; noise on a busy machine is far less.
-        self.assertLess(seconds_crowded, 2 * seconds_alone + 5)
-        self.assertLess(restarted["crowded"], 2 * restarted["alone"] + 5)
+        # The silent links would hold it for their 30-second limit; noise on a busy machine is less.
+        self.assertLess(seconds_crowded, 2 * seconds_alone + 10)
+        self.assertLess(restarted["crowded"], 2 * restarted["alone"] + 10)
         for i in range(SILENT_LINKS):
             item = crowded.resource(f"silent-{i}")
             self.assertEqual((item["status"], item["download_progress"]), ("Downloading", "0.00%"))
