@@ -491,3 +491,8 @@ class Tracker:
             self.process.terminate()
             self.process.wait(10)
             self.process = None
+
+
+def load_average_text():
+    """The machine's load averages as /proc/loadavg gives them, to print beside every figure."""
+    return f"load {load_average()}"

@@ -1,3 +1,6 @@
+#include <utility>  // before Asio, which g++ 12 otherwise trips over
+
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -29,6 +32,7 @@
 #include "core/records.h"
 #include "core/state.h"
 #include "node/analytics.h"
+#include "node/torrent_alerts.h"
 
 namespace velk::node {
 namespace {
@@ -152,7 +156,8 @@ lt::settings_pack loopback_settings() {
   pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
-  pack.set_int(lt::settings_pack::alert_mask, 0);
+  // State updates (status) feed the figures the analytics read.
+  pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status)));
   return pack;
 }
 
@@ -205,7 +210,7 @@ class AnalyticsWithATorrent : public NodeStateTest {
     lt::add_torrent_params params;
     params.ti = std::make_shared<lt::torrent_info>(*info_);
     params.save_path = seed_dir_.path().string();
-    handle_ = seeder_.add_torrent(params);
+    handle_ = seeder_->add_torrent(params);
     const std::int64_t intact = std::int64_t{kPieceSize} * good_pieces;
     ASSERT_TRUE(wait_for([&] { return checked(handle_) && handle_.status({}).total_done == intact; }))
         << "the engine never found the " << good_pieces << " intact pieces";
@@ -222,8 +227,21 @@ class AnalyticsWithATorrent : public NodeStateTest {
     NodeStateTest::TearDown();  // drops the handles before the session goes
   }
 
+  // The analytics read what the engine last reported: ask for a report, as the service's passes
+  // do, and wait until its figures are the engine's figures now.
+  void tick(std::uint64_t t) {
+    const TorrentFigures now = figures_from(handle_.status({}));
+    ASSERT_TRUE(wait_for([&] {
+      seeder_->post_torrent_updates({});
+      return torrent_figures().find(handle_) == now;
+    })) << "the engine's state updates never carried its current figures";
+    analytics_tick(t);
+  }
+
   TempDir seed_dir_;
-  lt::session seeder_{lt::session_params(loopback_settings())};
+  std::shared_ptr<lt::session> seeder_ = std::make_shared<lt::session>(lt::session_params(loopback_settings()));
+  boost::asio::thread_pool pump_thread_{1};
+  std::shared_ptr<AlertPump> pump_ = AlertPump::start(pump_thread_.get_executor(), seeder_);
   std::shared_ptr<const lt::torrent_info> info_;
   lt::torrent_handle handle_;
 };
@@ -262,7 +280,7 @@ TEST_F(AnalyticsWithATorrent, CountersAreHighWaterMarksOverTheVerifiedBytes) {
     SCOPED_TRACE(c.name);
     node_state().with([](NodeState& node) { node.node_stats = {}; });
     pin(c.before);
-    analytics_tick(++now);
+    tick(++now);
     const NodeStats after = stats();
     EXPECT_EQ(after.storage_used, samples({{now, c.storage}}));
     EXPECT_EQ(after.download_bandwidth, samples({{now, c.down}}));
@@ -279,10 +297,10 @@ TEST_F(AnalyticsWithATorrent, CountersAreHighWaterMarksOverTheVerifiedBytes) {
 TEST_F(AnalyticsWithATorrent, AResourceThatResumesDownloadingCountsItsGainAtOnceAndThenNothingTwice) {
   add_torrent(8);
   pin({resource("t", ResourceStatus::Paused)});
-  analytics_tick(1);
+  tick(1);
   node_state().with([](NodeState& node) { node.resources[0].status = ResourceStatus::Downloading; });
-  analytics_tick(2);
-  analytics_tick(3);
+  tick(2);
+  tick(3);
   EXPECT_EQ(stats().download_bandwidth, samples({{1, 0}, {2, 8 * kPieceSize}, {3, 0}}));
   EXPECT_EQ(stats().storage_used, samples({{1, 8 * kPieceSize}, {2, 8 * kPieceSize}, {3, 8 * kPieceSize}}));
 }
@@ -308,14 +326,14 @@ TEST_F(AnalyticsWithATorrent, BytesSentToPeersCountInEveryStatusOnlyBeyondTheSav
     return wait_for([&] { return handle_.status({}).all_time_upload >= static_cast<std::int64_t>(bytes); });
   };
 
-  ASSERT_NO_FATAL_FAILURE(download_from(seeder_, *info_));
+  ASSERT_NO_FATAL_FAILURE(download_from(*seeder_, *info_));
   ASSERT_TRUE(uploaded_at_least(kTorrentSize));
   const auto sent = static_cast<std::uint64_t>(handle_.status({}).all_time_upload);
 
   // The first record was saved before a restart with more than this run has sent so far.
   pin({resource("t", ResourceStatus::Seeding, kTorrentSize, sent + 1000), resource("t", ResourceStatus::Seeding)});
-  analytics_tick(10);
-  analytics_tick(11);
+  tick(10);
+  tick(11);
   EXPECT_EQ(stats().upload_bandwidth, samples({{10, sent}, {11, 0}}));
   EXPECT_EQ(stats().download_bandwidth, samples({{10, 0}, {11, 0}}));
   auto list = resources();
@@ -328,10 +346,10 @@ TEST_F(AnalyticsWithATorrent, BytesSentToPeersCountInEveryStatusOnlyBeyondTheSav
   handle_.pause();
   ASSERT_TRUE(wait_for([&] { return bool(handle_.status({}).flags & lt::torrent_flags::paused); }));
   handle_.resume();
-  ASSERT_NO_FATAL_FAILURE(download_from(seeder_, *info_));
+  ASSERT_NO_FATAL_FAILURE(download_from(*seeder_, *info_));
   ASSERT_TRUE(uploaded_at_least(sent + kTorrentSize));
   const auto sent_again = static_cast<std::uint64_t>(handle_.status({}).all_time_upload) - sent;
-  analytics_tick(12);
+  tick(12);
   EXPECT_EQ(stats().upload_bandwidth.back(), (StatSample{12, (sent_again - 1000) + sent_again}));
   list = resources();
   EXPECT_EQ(list[0].uploaded_bytes, sent + sent_again);

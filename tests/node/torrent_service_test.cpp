@@ -3,9 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -31,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -143,9 +148,21 @@ class LoopbackHttpServer {
     std::lock_guard hold(mutex_);
     files_[target] = std::move(body);
   }
-  void set_report_status(http::status status) {
+  void set_report_status(http::status status, std::string body = "{}") {
     std::lock_guard hold(mutex_);
     report_status_ = status;
+    report_body_ = std::move(body);
+  }
+  // Requests under this prefix are read and never answered, as by a host that hangs.
+  void stall(std::string prefix) {
+    std::lock_guard hold(mutex_);
+    stalled_.push_back(std::move(prefix));
+  }
+  // Closes every stalled connection, so that the calls waiting on them end now.
+  void release_stalled() {
+    asio::post(io_, [this] {
+      for (asio::steady_timer* timer : stalled_timers_) timer->cancel();
+    });
   }
   [[nodiscard]] std::vector<std::string> reports() const {
     std::lock_guard hold(mutex_);
@@ -165,6 +182,15 @@ class LoopbackHttpServer {
     for (;;) {
       http::request<http::string_body> request;
       co_await http::async_read(socket, buffer, request, asio::use_awaitable);
+      if (stalls(std::string(request.target()))) {
+        // Until release_stalled(), which closes the connection unanswered.
+        asio::steady_timer never(io_, asio::steady_timer::time_point::max());
+        stalled_timers_.insert(&never);
+        boost::system::error_code released;
+        co_await never.async_wait(asio::redirect_error(asio::use_awaitable, released));
+        stalled_timers_.erase(&never);
+        co_return;
+      }
       http::response<http::string_body> response = answer(request);
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
@@ -181,7 +207,7 @@ class LoopbackHttpServer {
     if (target.starts_with("/api/download_complete/")) {
       reports_.push_back(target);
       response.result(report_status_);
-      if (report_status_ != http::status::no_content) response.body() = "{}";
+      if (report_status_ != http::status::no_content) response.body() = report_body_;
     } else if (const auto file = files_.find(target); file != files_.end()) {
       response.result(http::status::ok);
       response.body() = file->second;
@@ -189,13 +215,22 @@ class LoopbackHttpServer {
     return response;
   }
 
+  bool stalls(std::string_view target) const {
+    std::lock_guard hold(mutex_);
+    return std::any_of(stalled_.begin(), stalled_.end(),
+                       [&](const std::string& prefix) { return target.starts_with(prefix); });
+  }
+
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
   mutable std::mutex mutex_;
+  std::vector<std::string> stalled_;
+  std::set<asio::steady_timer*> stalled_timers_;  // used on the server's thread only
   std::map<std::string, std::string> files_;
   std::vector<std::string> reports_;
   http::status report_status_ = http::status::ok;
+  std::string report_body_ = "{}";
 };
 
 std::string random_bytes(std::size_t size, std::uint64_t seed) {
@@ -262,9 +297,77 @@ TorrentSessionOptions loopback_session_options(std::string download_folder, std:
   return options;
 }
 
+// Polls the condition until it holds or the limit passes.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 std::vector<Resource> resources_now() {
   return node_state().with([](const NodeState& node) { return node.resources; });
 }
+
+// The add request for a resource, waited for: a magnet link at once, a torrent file once fetched.
+Result<lt::add_torrent_params> add_params_now(const Resource& resource, const std::string& session_folder) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::optional<Result<lt::add_torrent_params>> got;
+  add_params_for(resource, session_folder, io.get_executor(), [&](Result<lt::add_torrent_params> params) {
+    got.emplace(std::move(params));
+    guard.reset();
+  });
+  io.run_for(60s);
+  if (!got) return fail("no answer within 60 s");
+  return std::move(*got);
+}
+
+// A session on loopback with its alert pump on a thread of its own, as the service runs them.
+class PumpedSession {
+ public:
+  explicit PumpedSession(const std::string& download_folder) {
+    auto made = make_torrent_session(loopback_session_options(download_folder, ""));
+    if (!made) throw std::runtime_error(made.error());
+    pump_ = AlertPump::start(threads_.get_executor(), *made);
+  }
+  PumpedSession(const PumpedSession&) = delete;
+  PumpedSession& operator=(const PumpedSession&) = delete;
+  ~PumpedSession() {
+    threads_.stop();
+    threads_.join();
+  }
+
+  [[nodiscard]] lt::session& session() const { return pump_->session(); }
+  [[nodiscard]] const std::shared_ptr<AlertPump>& pump() const { return pump_; }
+
+  // Runs `call` on the pump's strand and waits for what it gives back.
+  template <class Call>
+  auto on_strand(Call call) {
+    std::packaged_task<decltype(call())()> task(std::move(call));
+    auto result = task.get_future();
+    asio::post(pump_->executor(), [&task] { task(); });
+    return result.get();
+  }
+
+  // Adds through the pump and waits for the engine's answer.
+  Result<lt::torrent_handle> add(lt::add_torrent_params params) {
+    std::promise<Result<lt::torrent_handle>> answer;
+    auto answered = answer.get_future();
+    asio::post(pump_->executor(), [&] {
+      pump_->add(std::move(params), [&answer](Result<lt::torrent_handle> handle) { answer.set_value(std::move(handle)); });
+    });
+    if (answered.wait_for(30s) != std::future_status::ready) return fail("the engine never answered the add");
+    return answered.get();
+  }
+
+ private:
+  asio::thread_pool threads_{1};
+  std::shared_ptr<AlertPump> pump_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Progress text, purge, folder names: plain functions.
@@ -348,7 +451,7 @@ class AddParams : public ::testing::Test {
 
 TEST_F(AddParams, LinksOfOtherKindsFailWithTheEnginesText) {
   for (const char* link : {"ftp://example.org/a.torrent", "file:///etc/passwd", "just words", "", "magnet-ish"}) {
-    auto params = add_params_for(pinned("ns", "name", "v", link), dir_.text());
+    auto params = add_params_now(pinned("ns", "name", "v", link), dir_.text());
     ASSERT_FALSE(params) << link;
     EXPECT_NE(params.error().find("unsupported URL protocol"), std::string::npos) << params.error();
   }
@@ -356,15 +459,15 @@ TEST_F(AddParams, LinksOfOtherKindsFailWithTheEnginesText) {
 
 TEST_F(AddParams, MagnetLinkGivesItsHashAndPeersAndTheResourceFolder) {
   const std::string hash = "0123456789abcdef0123456789abcdef01234567";
-  auto params = add_params_for(pinned("ns", "name", "v", "magnet:?xt=urn:btih:" + hash + "&x.pe=127.0.0.1:6881"),
+  auto params = add_params_now(pinned("ns", "name", "v", "magnet:?xt=urn:btih:" + hash + "&x.pe=127.0.0.1:6881"),
                                dir_.text());
   ASSERT_TRUE(params) << params.error();
   EXPECT_EQ(hex_of(params->info_hashes.v1), hash);
   ASSERT_EQ(params->peers.size(), 1u);
   EXPECT_EQ(params->peers[0].port(), 6881);
   EXPECT_EQ(params->save_path, dir_.text() + "/ns-name");
-  EXPECT_FALSE(add_params_for(pinned("ns", "name", "v", "magnet:?xt=urn:btih:nothex"), dir_.text()));
-  EXPECT_FALSE(add_params_for(pinned("ns", "name", "v", "magnet:?dn=no-hash"), dir_.text()));
+  EXPECT_FALSE(add_params_now(pinned("ns", "name", "v", "magnet:?xt=urn:btih:nothex"), dir_.text()));
+  EXPECT_FALSE(add_params_now(pinned("ns", "name", "v", "magnet:?dn=no-hash"), dir_.text()));
 }
 
 TEST_F(AddParams, HttpLinkIsFetchedAndParsedAndHttpFailuresAreErrors) {
@@ -374,22 +477,22 @@ TEST_F(AddParams, HttpLinkIsFetchedAndParsedAndHttpFailuresAreErrors) {
   server_.serve("/files/model.torrent", torrent);
   server_.serve("/files/garbage.torrent", "d4:infoi3ee");
 
-  auto params = add_params_for(pinned("ns", "name", "v", server_.url() + "/files/model.torrent"), dir_.text());
+  auto params = add_params_now(pinned("ns", "name", "v", server_.url() + "/files/model.torrent"), dir_.text());
   ASSERT_TRUE(params) << params.error();
   ASSERT_NE(params->ti, nullptr);
   EXPECT_EQ(params->ti->info_hashes(), info_hashes_of(torrent));
   EXPECT_EQ(params->save_path, dir_.text() + "/ns-name");
 
-  auto missing = add_params_for(pinned("ns", "name", "v", server_.url() + "/files/none.torrent"), dir_.text());
+  auto missing = add_params_now(pinned("ns", "name", "v", server_.url() + "/files/none.torrent"), dir_.text());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("404"), std::string::npos) << missing.error();
-  EXPECT_FALSE(add_params_for(pinned("ns", "name", "v", server_.url() + "/files/garbage.torrent"), dir_.text()));
-  EXPECT_FALSE(add_params_for(pinned("ns", "name", "v", "http://127.0.0.1:1/closed.torrent"), dir_.text()));
+  EXPECT_FALSE(add_params_now(pinned("ns", "name", "v", server_.url() + "/files/garbage.torrent"), dir_.text()));
+  EXPECT_FALSE(add_params_now(pinned("ns", "name", "v", "http://127.0.0.1:1/closed.torrent"), dir_.text()));
 }
 
 TEST_F(AddParams, RefusedFolderNameFailsBeforeTheLinkIsUsed) {
   server_.serve("/files/x.torrent", "unused");
-  auto params = add_params_for(pinned("a/b", "name", "v", server_.url() + "/files/x.torrent"), dir_.text());
+  auto params = add_params_now(pinned("a/b", "name", "v", server_.url() + "/files/x.torrent"), dir_.text());
   ASSERT_FALSE(params);
   EXPECT_NE(params.error().find("\"a/b\""), std::string::npos);
 }
@@ -399,30 +502,28 @@ TEST_F(AddParams, RefusedFolderNameFailsBeforeTheLinkIsUsed) {
 
 TEST(TorrentSession, SecondAddOfTheSameContentIsAlreadyManagedAndTorrentsRunUnmanaged) {
   TempDir dir;
-  auto session = make_torrent_session(loopback_session_options(dir.text() + "/resources", ""));
-  ASSERT_TRUE(session) << session.error();
-  auto params = add_params_for(pinned("ns", "name", "v", unseeded_magnet('0')), dir.text() + "/resources");
+  PumpedSession pumped(dir.text() + "/resources");
+  auto params = add_params_now(pinned("ns", "name", "v", unseeded_magnet('0')), dir.text() + "/resources");
   ASSERT_TRUE(params);
-  auto first = add_to_session(**session, *params);
+  auto first = pumped.add(*params);
   ASSERT_TRUE(first) << first.error();
   const lt::torrent_status status = first->status();
   EXPECT_FALSE(status.flags & lt::torrent_flags::paused);
   EXPECT_FALSE(status.flags & lt::torrent_flags::auto_managed);
-  auto second = add_to_session(**session, *params);
+  auto second = pumped.add(*params);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), kAlreadyManaged);
-  EXPECT_EQ((*session)->get_torrents().size(), 1u);
+  EXPECT_EQ(pumped.session().get_torrents().size(), 1u);
 }
 
 TEST(TorrentSession, StoredTorrentGoesToTheFirstResourceWithTheIdAndReplacesAnEarlierHandle) {
   TempDir dir;
-  auto session = make_torrent_session(loopback_session_options(dir.text() + "/resources", ""));
-  ASSERT_TRUE(session);
+  PumpedSession pumped(dir.text() + "/resources");
   std::vector<lt::torrent_handle> handles;
   for (const char first : {'0', '1'}) {
-    auto params = add_params_for(pinned("ns", std::string(1, first), "v", unseeded_magnet(first)), dir.text());
+    auto params = add_params_now(pinned("ns", std::string(1, first), "v", unseeded_magnet(first)), dir.text());
     ASSERT_TRUE(params);
-    auto handle = add_to_session(**session, *params);
+    auto handle = pumped.add(*params);
     ASSERT_TRUE(handle);
     handles.push_back(*handle);
   }
@@ -511,19 +612,19 @@ TEST(TorrentSession, DhtStateFileFollowsXdgStateHome) {
 
 TEST(TorrentSession, IncomingPeerConnectionsAreClosedWithoutAHandshake) {
   TempDir dir;
-  auto session = make_torrent_session(loopback_session_options(dir.text() + "/resources", ""));
-  ASSERT_TRUE(session);
-  auto params = add_params_for(pinned("ns", "name", "v", unseeded_magnet('0')), dir.text() + "/resources");
+  PumpedSession pumped(dir.text() + "/resources");
+  lt::session* session = &pumped.session();
+  auto params = add_params_now(pinned("ns", "name", "v", unseeded_magnet('0')), dir.text() + "/resources");
   ASSERT_TRUE(params);
-  ASSERT_TRUE(add_to_session(**session, *params));
-  const auto settings = (*session)->get_settings();
+  ASSERT_TRUE(pumped.add(*params));
+  const auto settings = session->get_settings();
   EXPECT_FALSE(settings.get_bool(lt::settings_pack::enable_upnp));
   EXPECT_FALSE(settings.get_bool(lt::settings_pack::enable_natpmp));
   EXPECT_FALSE(settings.get_bool(lt::settings_pack::enable_lsd));
   EXPECT_TRUE(settings.get_bool(lt::settings_pack::enable_dht));
 
   // A peer that dials the session's port with a valid handshake for a torrent it holds.
-  const std::uint16_t port = (*session)->listen_port();
+  const std::uint16_t port = session->listen_port();
   ASSERT_NE(port, 0);
   asio::io_context io;
   tcp::socket socket(io);
@@ -543,27 +644,44 @@ TEST(TorrentSession, IncomingPeerConnectionsAreClosedWithoutAHandshake) {
   EXPECT_TRUE(error) << "the connection stayed open";
 }
 
+// A completion report's outcome, waited for.
+Status report_now(const std::string& hub_base_url, std::string_view varnholt_id) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::optional<Status> outcome;
+  report_download_complete(hub_base_url, varnholt_id, io.get_executor(), [&](Status reported) {
+    outcome = std::move(reported);
+    guard.reset();
+  });
+  io.run_for(40s);
+  if (!outcome) return fail("no outcome within 40 s");
+  return *outcome;
+}
+
 TEST(CompletionReport, SuccessOnlyFor2xxAndHubUnreachableOtherwise) {
   LoopbackHttpServer hub;
-  EXPECT_TRUE(report_download_complete(hub.url(), "VELKR-1/x"));
+  EXPECT_TRUE(report_now(hub.url(), "VELKR-1/x"));
   hub.set_report_status(http::status::no_content);
-  EXPECT_TRUE(report_download_complete(hub.url(), "VELKR-2"));
+  EXPECT_TRUE(report_now(hub.url(), "VELKR-2"));
   hub.set_report_status(http::status::not_found);
-  Status refused = report_download_complete(hub.url(), "VELKR-3");
+  Status refused = report_now(hub.url(), "VELKR-3");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Hub unreachable");
   hub.set_report_status(http::status::internal_server_error);
-  EXPECT_FALSE(report_download_complete(hub.url(), "VELKR-4"));
+  EXPECT_FALSE(report_now(hub.url(), "VELKR-4"));
   // The id goes into the path unchanged.
   const std::string path = "/api/download_complete/";
   EXPECT_EQ(hub.reports(),
             (std::vector<std::string>{path + "VELKR-1/x", path + "VELKR-2", path + "VELKR-3", path + "VELKR-4"}));
-  Status closed = report_download_complete("http://127.0.0.1:1", "VELKR-5");
+  Status closed = report_now("http://127.0.0.1:1", "VELKR-5");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), "Hub unreachable");
-  EXPECT_FALSE(report_download_complete("not a url", "VELKR-6"));
+  EXPECT_FALSE(report_now("not a url", "VELKR-6"));
   // Not escaped: an id that makes no URL is a failed report.
-  EXPECT_FALSE(report_download_complete(hub.url(), "VELKR 7"));
+  EXPECT_FALSE(report_now(hub.url(), "VELKR 7"));
+  // Only the status counts: a large body does not turn a success into a failure.
+  hub.set_report_status(http::status::ok, std::string(3 * 1024 * 1024, 'x'));
+  EXPECT_TRUE(report_now(hub.url(), "VELKR-8"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -584,6 +702,9 @@ class TorrentServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Calls still waiting on the test's hub end before the runtime they report to goes.
+    hub_.release_stalled();
+    std::this_thread::sleep_for(300ms);
     runtime_threads_.stop();
     runtime_threads_.join();
     node_state().with([this](NodeState& node) { node = std::move(saved_node_); });
@@ -701,8 +822,10 @@ TEST_F(TorrentServiceTest, TorrentFileOverHttpWithFilesOnDiskSeedsAndAResourcePi
   passes(1);
   EXPECT_TRUE(resources_now().empty());
   EXPECT_FALSE(handle_of("VELKR-twice"));
-  EXPECT_TRUE(context_->session->get_torrents().empty());
-  EXPECT_FALSE(fs::exists(folder_of("meta", "tiny.gguf")));
+  // The engine deletes the files after the pass, which does not wait for it.
+  EXPECT_TRUE(eventually([&] {
+    return context_->session->get_torrents().empty() && !fs::exists(folder_of("meta", "tiny.gguf"));
+  }));
 }
 
 TEST_F(TorrentServiceTest, PauseAndResumeFlagsInOnePassPauseNowAndResumeInTheNext) {
@@ -784,6 +907,73 @@ TEST_F(TorrentServiceTest, AMagnetWithoutMetadataGetsNoHandleAndIsDeletedWithout
   EXPECT_TRUE(resources_now().empty());
   // The task still waits; its torrent stays in the session until the program ends.
   EXPECT_EQ(context_->session->get_torrents().size(), 1u);
+}
+
+TEST_F(TorrentServiceTest, TorrentLinksThatNeverAnswerHoldUpNoOtherResource) {
+  hub_.stall("/files/silent/");
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = std::to_string(i);
+    pin(pinned("ns", "silent-" + n, "VELKR-s" + n, hub_.url() + "/files/silent/" + n + ".torrent"));
+  }
+  pin(pinned("ns", "ready.bin", "VELKR-ready", local_torrent("ns", "ready.bin", 200000)));
+  // Alone it seeds within a second or two; the silent links would hold it for their 30 s.
+  ASSERT_TRUE(passes_until([](const NodeState& node) { return node.resources.back().status == ResourceStatus::Seeding; },
+                           15s));
+  for (const Resource& resource : resources_now()) {
+    if (resource.varnholt_id == "VELKR-ready") continue;
+    EXPECT_EQ(resource.status, ResourceStatus::Downloading);
+    EXPECT_FALSE(handle_of(resource.varnholt_id));
+  }
+}
+
+TEST_F(TorrentServiceTest, AFolderHoldingAnotherTorrentIsRefusedWithALineNamingBothResources) {
+  const std::string link = local_torrent("ns", "model.bin", 200000);
+  pin(pinned("ns", "model.bin", "VELKR-first", link));
+  ASSERT_TRUE(passes_until([](const NodeState& node) { return node.resources[0].status == ResourceStatus::Seeding; }));
+  const std::string file = folder_of("ns", "model.bin") + "/model.bin";
+  const std::string content = read_bytes(file);
+
+  // Same namespace and name, another torrent: refused. The same id pinned again shares the first.
+  testing::internal::CaptureStdout();
+  pin(pinned("ns", "model.bin", "VELKR-second", unseeded_magnet('4') + "&x.pe=127.0.0.1:1"));
+  pin(pinned("ns", "model.bin", "VELKR-first", link));
+  passes(10);
+  const std::string output = testing::internal::GetCapturedStdout();
+
+  const std::regex refused(R"(\[ERROR\] [^\n]*VELKR-second[^\n]*"ns-model\.bin"[^\n]*VELKR-first[^\n]*\n)");
+  EXPECT_TRUE(std::regex_search(output, refused)) << output;
+  EXPECT_EQ(context_->session->get_torrents().size(), 1u) << "nothing was added for the second torrent";
+  const std::vector<Resource> resources = resources_now();
+  ASSERT_EQ(resources.size(), 3u);
+  EXPECT_EQ(resources[1].status, ResourceStatus::Downloading);
+  EXPECT_EQ(resources[1].download_progress, "0.00%");
+  EXPECT_FALSE(handle_of("VELKR-second"));
+  EXPECT_EQ(resources[2].status, ResourceStatus::Seeding) << "pinned twice, the torrent is shared";
+  EXPECT_EQ(read_bytes(file), content);
+
+  // Once the first is deleted with its files, the folder is free for another torrent.
+  node_state().with([](NodeState& node) {
+    for (Resource& resource : node.resources) resource.should_delete = resource.varnholt_id == "VELKR-first";
+  });
+  passes(1);
+  EXPECT_TRUE(eventually([&] { return context_->session->get_torrents().empty(); }));
+  pin(pinned("ns", "model.bin", "VELKR-third", unseeded_magnet('5') + "&x.pe=127.0.0.1:1"));
+  passes(5);
+  EXPECT_EQ(context_->session->get_torrents().size(), 1u);
+}
+
+TEST_F(TorrentServiceTest, AHubThatNeverAnswersAReportHoldsUpNoPass) {
+  hub_.stall("/api/download_complete/");
+  pin(pinned("ns", "first.bin", "VELKR-1", local_torrent("ns", "first.bin", 100000)));
+  ASSERT_TRUE(passes_until([](const NodeState& node) { return node.resources[0].status == ResourceStatus::Seeding; }));
+  pin(pinned("ns", "second.bin", "VELKR-2", local_torrent("ns", "second.bin", 120000)));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(passes_until([](const NodeState& node) { return node.resources[1].status == ResourceStatus::Seeding; },
+                           15s));
+  node_state().with([](NodeState& node) { node.resources[0].should_pause = true; });
+  passes(1);
+  EXPECT_FALSE(resources_now()[0].should_pause);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "a pass waited for the hub";
 }
 
 TEST_F(TorrentServiceTest, AFailedReportIsNotRepeatedAndTheResourceStaysSeeding) {
@@ -901,8 +1091,7 @@ TEST_F(TorrentServiceTest, DownloadsFromALoopbackSeederThenPausesResumesAndDelet
   passes(1);
   EXPECT_TRUE(resources_now().empty());
   EXPECT_FALSE(handle_of("VELKR-dl"));
-  EXPECT_TRUE(context_->session->get_torrents().empty());
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(eventually([&] { return context_->session->get_torrents().empty() && !fs::exists(file); }));
   EXPECT_EQ(hub_.reports().size(), 1u);
 }
 

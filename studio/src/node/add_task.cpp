@@ -1,20 +1,13 @@
 #include "node/add_task.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/magnet_uri.hpp>
-#include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
-#include <libtorrent/torrent_status.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <exception>
 
 #include "core/log.h"
 #include "node/torrent_session.h"
@@ -28,7 +21,6 @@ using namespace std::chrono_literals;
 constexpr auto kFetchTimeout = 30s;
 // Far above any real torrent file, far below what would hurt the process.
 constexpr std::size_t kMaxTorrentFile = 16u * 1024 * 1024;
-constexpr auto kMetadataPoll = 100ms;
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -44,8 +36,7 @@ Result<lt::add_torrent_params> params_from_magnet(const std::string& link) {
   return params;
 }
 
-Result<lt::add_torrent_params> params_from_url(const std::string& url) {
-  auto reply = platform::http_get(url, {.timeout = kFetchTimeout, .max_body = kMaxTorrentFile});
+Result<lt::add_torrent_params> params_from_reply(const std::string& url, const Result<platform::HttpResponse>& reply) {
   if (!reply) return fail("Cannot fetch torrent " + url + ": " + reply.error());
   if (!reply->succeeded()) {
     return fail("Cannot fetch torrent " + url + ": HTTP " + platform::status_line_text(reply->status));
@@ -59,46 +50,47 @@ Result<lt::add_torrent_params> params_from_url(const std::string& url) {
   return params;
 }
 
-Result<bool> has_metadata(const lt::torrent_handle& handle) {
-  try {
-    return handle.status(lt::status_flags_t{}).has_metadata;
-  } catch (const std::exception& error) {
-    return fail(std::string("Lost the torrent while waiting for its metadata: ") + error.what());
-  }
+// The client waits on its own event loop: no thread is held while a host takes its time.
+void fetch_torrent_file(const std::string& url, const boost::asio::any_io_executor& executor, ParamsReady done) {
+  platform::http_start(platform::HttpCall::get(url, {.timeout = kFetchTimeout, .max_body = kMaxTorrentFile}),
+                       executor, [url, done = std::move(done)](platform::HttpResult reply) {
+                         done(params_from_reply(url, reply));
+                       });
 }
 
-boost::asio::awaitable<void> add_task(Resource resource, std::shared_ptr<lt::session> session,
-                                      std::string session_folder) {
-  auto params = add_params_for(resource, session_folder);
-  if (!params) {
-    log_line(LogLevel::Error, params.error());
-    co_return;
+// What an add task keeps while it waits: no copy of the whole resource.
+struct AddJob {
+  std::shared_ptr<AlertPump> pump;
+  std::string varnholt_id;
+  std::string folder;
+};
+
+void add_to_session(const AddJob& job, lt::add_torrent_params params) {
+  const bool described = params.ti != nullptr;
+  const std::uint64_t torrent_id = torrent_id_of(params.ti ? params.ti->info_hashes() : params.info_hashes);
+  if (Status claimed = job.pump->claim_folder(job.folder, torrent_id, job.varnholt_id); !claimed) {
+    log_line(LogLevel::Error, claimed.error());
+    return;
   }
-  auto handle = add_to_session(*session, std::move(*params));
-  if (!handle) {
-    log_line(LogLevel::Error, handle.error());
-    co_return;
-  }
-  // A magnet link gives the engine only the info-hash; the size comes with the metadata.
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    auto ready = has_metadata(*handle);
-    if (!ready) {
-      log_line(LogLevel::Error, ready.error());
-      co_return;
-    }
-    if (*ready) break;
-    timer.expires_after(kMetadataPoll);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-  std::uint64_t torrent_id = 0;
-  try {
-    torrent_id = torrent_id_of(handle->info_hashes());
-  } catch (const std::exception& error) {
-    log_line(LogLevel::Error, std::string("Lost the torrent after adding it: ") + error.what());
-    co_return;
-  }
-  node_state().with([&](NodeState& node) { store_added_torrent(node, resource.varnholt_id, *handle, torrent_id); });
+  // A deletion of the same torrent still under way would take the files of the new one too.
+  job.pump->after_deletion(torrent_id, [job, params = std::move(params), torrent_id, described]() mutable {
+    job.pump->add(std::move(params), [job, torrent_id, described](Result<lt::torrent_handle> handle) {
+      if (!handle) {
+        log_line(LogLevel::Error, handle.error());
+        if (handle.error() != kAlreadyManaged) job.pump->release_folder(job.folder, torrent_id);
+        return;
+      }
+      auto store = [varnholt_id = job.varnholt_id, handle = *handle, torrent_id] {
+        node_state().with([&](NodeState& node) { store_added_torrent(node, varnholt_id, handle, torrent_id); });
+      };
+      // A magnet link gives the engine only the info-hash; the size comes with the metadata.
+      if (described) {
+        store();
+      } else {
+        job.pump->when_metadata(*handle, std::move(store));
+      }
+    });
+  });
 }
 
 }  // namespace
@@ -113,35 +105,30 @@ Result<std::string> download_folder_name(const Resource& resource) {
   return resource.namespace_ + "-" + resource.name;
 }
 
-Result<lt::add_torrent_params> add_params_for(const Resource& resource, const std::string& session_folder) {
+void add_params_for(const Resource& resource, const std::string& session_folder,
+                    const boost::asio::any_io_executor& executor, ParamsReady done) {
   auto folder = download_folder_name(resource);
-  if (!folder) return fail(folder.error());
-  Result<lt::add_torrent_params> params = fail("");
-  if (starts_with_ignoring_case(resource.torrent, "magnet:")) {
-    params = params_from_magnet(resource.torrent);
-  } else if (starts_with_ignoring_case(resource.torrent, "http://") ||
-             starts_with_ignoring_case(resource.torrent, "https://")) {
-    params = params_from_url(resource.torrent);
-  } else {
-    params = fail("Cannot add torrent " + resource.torrent + ": " +
-                  lt::error_code(lt::errors::unsupported_url_protocol).message());
+  if (!folder) {
+    boost::asio::post(executor, [done = std::move(done), error = folder.error()] { done(fail(error)); });
+    return;
   }
-  if (!params) return params;
-  params->save_path = session_folder + "/" + *folder;
-  return params;
-}
-
-Result<lt::torrent_handle> add_to_session(lt::session& session, lt::add_torrent_params params) {
-  // Not auto-managed: the engine's queue would hold back all but a few downloads and could
-  // resume a torrent that the user paused.
-  params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
-  params.flags |= lt::torrent_flags::duplicate_is_error;
-  const std::string save_path = params.save_path;
-  lt::error_code error;
-  lt::torrent_handle handle = session.add_torrent(std::move(params), error);
-  if (error == lt::errors::duplicate_torrent) return fail(std::string(kAlreadyManaged));
-  if (error) return fail("Cannot add torrent into " + save_path + ": " + error.message());
-  return handle;
+  ParamsReady placed = [done = std::move(done), save_path = session_folder + "/" + *folder](
+                           Result<lt::add_torrent_params> params) {
+    if (params) params->save_path = save_path;
+    done(std::move(params));
+  };
+  const std::string& link = resource.torrent;
+  if (starts_with_ignoring_case(link, "http://") || starts_with_ignoring_case(link, "https://")) {
+    fetch_torrent_file(link, executor, std::move(placed));
+    return;
+  }
+  Result<lt::add_torrent_params> params =
+      starts_with_ignoring_case(link, "magnet:")
+          ? params_from_magnet(link)
+          : fail("Cannot add torrent " + link + ": " + lt::error_code(lt::errors::unsupported_url_protocol).message());
+  boost::asio::post(executor, [placed = std::move(placed), params = std::move(params)]() mutable {
+    placed(std::move(params));
+  });
 }
 
 bool store_added_torrent(NodeState& node, std::string_view varnholt_id, const lt::torrent_handle& handle,
@@ -154,10 +141,23 @@ bool store_added_torrent(NodeState& node, std::string_view varnholt_id, const lt
   return true;
 }
 
-void add_resource_torrent(const boost::asio::any_io_executor& runtime, Resource resource,
-                          std::shared_ptr<lt::session> session, std::string session_folder) {
-  boost::asio::co_spawn(runtime, add_task(std::move(resource), std::move(session), std::move(session_folder)),
-                        boost::asio::detached);
+void add_resource_torrent(const std::shared_ptr<AlertPump>& pump, Resource resource, std::string session_folder) {
+  boost::asio::post(pump->executor(), [pump, resource = std::move(resource), session_folder = std::move(session_folder)] {
+    auto folder = download_folder_name(resource);
+    if (!folder) {
+      log_line(LogLevel::Error, folder.error());
+      return;
+    }
+    AddJob job{pump, resource.varnholt_id, std::move(*folder)};
+    add_params_for(resource, session_folder, pump->executor(),
+                   [job = std::move(job)](Result<lt::add_torrent_params> params) {
+                     if (!params) {
+                       log_line(LogLevel::Error, params.error());
+                       return;
+                     }
+                     add_to_session(job, std::move(*params));
+                   });
+  });
 }
 
 }  // namespace velk::node

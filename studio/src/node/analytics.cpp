@@ -1,11 +1,5 @@
 #include "node/analytics.h"
 
-#include <libtorrent/session.hpp>
-#include <libtorrent/torrent_status.hpp>
-
-#include <exception>
-#include <map>
-#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -13,54 +7,19 @@
 #include "core/records.h"
 #include "core/state.h"
 #include "node/clock.h"
+#include "node/torrent_alerts.h"
 
 namespace velk::node {
 namespace {
 
-struct TorrentFigures {
-  // Bytes of whole pieces that passed their hash check: what the node holds and has verified.
-  std::uint64_t progress = 0;
-  // Payload sent to peers since the torrent joined the session; pausing does not reset it.
-  std::uint64_t uploaded = 0;
-};
-
-std::uint64_t non_negative(std::int64_t count) { return count > 0 ? static_cast<std::uint64_t>(count) : 0; }
-
-TorrentFigures figures_from(const lt::torrent_status& status) {
-  return TorrentFigures{non_negative(status.total_done), non_negative(status.all_time_upload)};
-}
-
-// Every torrent's figures from one call into the engine, taken once a tick: asking each handle
-// in each pass would cost a round trip to the engine's thread per torrent and pass.
-using TickFigures = std::map<lt::torrent_handle, TorrentFigures>;
-
-TickFigures session_figures(const NodeState& node) {
-  TickFigures figures;
-  if (!node.torrent_session) return figures;
-  std::vector<lt::torrent_status> statuses;
-  try {
-    // No query flags: partial pieces stay out of total_done, and nothing else is needed.
-    statuses = node.torrent_session->get_torrent_status([](const lt::torrent_status&) { return true; }, {});
-  } catch (const std::exception&) {
-    return figures;
-  }
-  for (const lt::torrent_status& status : statuses) figures.emplace(status.handle, figures_from(status));
-  return figures;
-}
-
-// The engine's figures for a resource's torrent; a resource without a usable handle has none.
-// Called under the NodeState lock: the statistics call answers from the engine at once.
-std::optional<TorrentFigures> figures_of(const NodeState& node, std::string_view varnholt_id,
-                                         const TickFigures& tick) {
+// The latest figures the engine reported for a resource's torrent; none without a handle, or
+// before the engine's first report on it. Read under the NodeState lock from the table that the
+// service's alert pump fills: no call into the engine.
+template <class FindFigures>
+const TorrentFigures* figures_of(const NodeState& node, std::string_view varnholt_id, const FindFigures& find) {
   const auto found = node.torrent_handles.find(varnholt_id);
-  if (found == node.torrent_handles.end()) return std::nullopt;
-  if (const auto known = tick.find(found->second); known != tick.end()) return known->second;
-  try {
-    return figures_from(found->second.status({}));
-  } catch (const std::exception&) {
-    // A handle whose torrent has left the session throws.
-    return std::nullopt;
-  }
+  if (found == node.torrent_handles.end()) return nullptr;
+  return find(found->second);
 }
 
 void keep_newest(std::vector<StatSample>& series) {
@@ -73,39 +32,43 @@ void keep_newest(std::vector<StatSample>& series) {
 
 void analytics_tick(std::uint64_t t) {
   // Four lock spans, so other users of NodeState get in between the passes.
-  TickFigures tick;
-  const std::uint64_t storage = node_state().with([&tick](const NodeState& node) {
-    tick = session_figures(node);
-    std::uint64_t held = 0;
-    for (const Resource& resource : node.resources) {
-      if (const auto figures = figures_of(node, resource.varnholt_id, tick)) held += figures->progress;
-    }
-    return held;
-  });
-
-  const std::uint64_t down = node_state().with([&tick](NodeState& node) {
-    std::uint64_t gained = 0;
-    for (Resource& resource : node.resources) {
-      if (resource.status != ResourceStatus::Downloading) continue;
-      const auto figures = figures_of(node, resource.varnholt_id, tick);
-      if (figures && figures->progress > resource.downloaded_bytes) {
-        gained += figures->progress - resource.downloaded_bytes;
-        resource.downloaded_bytes = figures->progress;
+  const std::uint64_t storage = node_state().with([](const NodeState& node) {
+    return torrent_figures().with([&](const auto& find) {
+      std::uint64_t held = 0;
+      for (const Resource& resource : node.resources) {
+        if (const auto* figures = figures_of(node, resource.varnholt_id, find)) held += figures->verified;
       }
-    }
-    return gained;
+      return held;
+    });
   });
 
-  const std::uint64_t up = node_state().with([&tick](NodeState& node) {
+  const std::uint64_t down = node_state().with([](NodeState& node) {
+    return torrent_figures().with([&](const auto& find) {
+      std::uint64_t gained = 0;
+      for (Resource& resource : node.resources) {
+        if (resource.status != ResourceStatus::Downloading) continue;
+        const auto* figures = figures_of(node, resource.varnholt_id, find);
+        if (figures && figures->verified > resource.downloaded_bytes) {
+          gained += figures->verified - resource.downloaded_bytes;
+          resource.downloaded_bytes = figures->verified;
+        }
+      }
+      return gained;
+    });
+  });
+
+  const std::uint64_t up = node_state().with([](NodeState& node) {
+    return torrent_figures().with([&](const auto& find) {
     std::uint64_t gained = 0;
     for (Resource& resource : node.resources) {
-      const auto figures = figures_of(node, resource.varnholt_id, tick);
+      const auto* figures = figures_of(node, resource.varnholt_id, find);
       if (figures && figures->uploaded > resource.uploaded_bytes) {
         gained += figures->uploaded - resource.uploaded_bytes;
         resource.uploaded_bytes = figures->uploaded;
       }
     }
     return gained;
+    });
   });
 
   node_state().with([&](NodeState& node) {

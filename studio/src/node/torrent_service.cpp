@@ -1,15 +1,14 @@
 #include "node/torrent_service.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <libtorrent/alert.hpp>
-#include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -25,72 +24,17 @@ using namespace std::chrono_literals;
 
 constexpr auto kPassPeriod = 100ms;
 constexpr auto kHubTimeout = std::chrono::milliseconds(hub_api::kTimeoutMs);
-// The report's body is never read; this only bounds what a misbehaving hub can make us buffer.
-constexpr std::size_t kMaxReportBody = 1024 * 1024;
-// Deleting files is local work; a deletion that takes longer has gone wrong.
-constexpr auto kDeleteTimeout = 30s;
-// An add task holds a thread only while it fetches a torrent file; its wait for a magnet link's
-// metadata holds none, so a few threads carry many tasks.
-constexpr std::size_t kRuntimeThreads = 4;
+// The alert pump, the add tasks and the deletions share one strand and never block: one thread
+// carries them, and a second keeps the runtime going should a callback take a while.
+constexpr std::size_t kRuntimeThreads = 2;
 constexpr auto kDownloadComplete = std::string_view("100.00%");
 
-std::optional<lt::torrent_handle> find_torrent_by_id(lt::session& session, std::uint64_t torrent_id) {
-  for (const lt::torrent_handle& handle : session.get_torrents()) {
-    try {
-      if (torrent_id_of(handle.info_hashes()) == torrent_id) return handle;
-    } catch (const std::exception&) {
-      // Gone between the listing and the question; it is not the one we look for any more.
-    }
-  }
-  return std::nullopt;
-}
-
-void discard_alerts(lt::session& session) {
-  std::vector<lt::alert*> alerts;
-  session.pop_alerts(&alerts);
-}
-
-// Waits for the engine to report the files gone. Only this thread reads alerts.
-Status await_deletion(lt::session& session, const lt::info_hash_t& hashes) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeleteTimeout;
-  std::vector<lt::alert*> alerts;
-  for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
-    session.wait_for_alert(std::chrono::duration_cast<lt::time_duration>(deadline - now));
-    session.pop_alerts(&alerts);
-    for (lt::alert* alert : alerts) {
-      if (const auto* deleted = lt::alert_cast<lt::torrent_deleted_alert>(alert);
-          deleted != nullptr && deleted->info_hashes == hashes) {
-        return {};
-      }
-      if (const auto* failed = lt::alert_cast<lt::torrent_delete_failed_alert>(alert);
-          failed != nullptr && failed->info_hashes == hashes) {
-        return fail("Failed deleting torrent files: " + failed->error.message());
-      }
-    }
-  }
-  return fail("Timed out deleting torrent files");
-}
-
-Status delete_torrent_with_files(lt::session& session, std::uint64_t torrent_id) {
-  try {
-    auto handle = find_torrent_by_id(session, torrent_id);
-    if (!handle) return fail("No torrent with id " + std::to_string(torrent_id) + " in the session");
-    const lt::torrent_status status = handle->status(lt::torrent_handle::query_save_path);
-    discard_alerts(session);
-    session.remove_torrent(*handle, lt::session_handle::delete_files);
-    if (Status deleted = await_deletion(session, status.info_hashes); !deleted) return deleted;
-    // The engine leaves the resource's own folder behind; it goes too once it is empty.
-    std::error_code ignored;
-    std::filesystem::remove(status.save_path, ignored);
-    return {};
-  } catch (const std::exception& error) {
-    return fail(std::string("Failed deleting torrent: ") + error.what());
-  }
-}
+using FindFigures = std::function<const TorrentFigures*(const lt::torrent_handle&)>;
 
 // Under the NodeState lock: every engine call here answers at once. Gives the varnholt_ids whose
 // downloads finished in this pass, in list order.
-std::vector<std::string> update_resources(NodeState& node, const ServiceContext& context) {
+std::vector<std::string> update_resources(NodeState& node, const ServiceContext& context,
+                                          const FindFigures& figures_of) {
   std::vector<std::string> completed;
   const auto handle_of = [&node](const Resource& resource) -> const lt::torrent_handle* {
     const auto found = node.torrent_handles.find(resource.varnholt_id);
@@ -100,19 +44,14 @@ std::vector<std::string> update_resources(NodeState& node, const ServiceContext&
     switch (resource.status) {
       case ResourceStatus::Pending:
         resource.status = ResourceStatus::Downloading;
-        add_resource_torrent(context.runtime, resource, context.session, context.download_folder);
+        add_resource_torrent(context.pump, resource, context.download_folder);
         break;
       case ResourceStatus::Downloading:
         if (const lt::torrent_handle* handle = handle_of(resource)) {
-          try {
-            // No optional fields: the byte counts come with every status.
-            const lt::torrent_status status = handle->status(lt::status_flags_t{});
-            resource.download_progress = progress_text(static_cast<std::uint64_t>(status.total_wanted_done),
-                                                       static_cast<std::uint64_t>(status.total_wanted));
-          } catch (const std::exception& error) {
-            log_line(LogLevel::Error, std::string("Failed reading torrent statistics: ") + error.what());
-            break;
-          }
+          // A torrent the engine has not reported on yet keeps its text until it does.
+          const TorrentFigures* figures = figures_of(*handle);
+          if (figures == nullptr) break;
+          resource.download_progress = progress_text(figures->wanted_done, figures->wanted);
           if (resource.download_progress == kDownloadComplete) {
             resource.status = ResourceStatus::Seeding;
             completed.push_back(resource.varnholt_id);
@@ -193,10 +132,12 @@ Result<ServiceContext> start_torrent_service(boost::asio::any_io_executor runtim
   options.session.download_folder = runtime_path + "/resources";
   auto session = make_torrent_session(options.session);
   if (!session) return fail(session.error());
+  auto pump = AlertPump::start(runtime, *session);
   node_state().with([&](NodeState& node) { node.torrent_session = *session; });
   return ServiceContext{
       .runtime = std::move(runtime),
       .session = std::move(*session),
+      .pump = std::move(pump),
       .download_folder = std::move(options.session.download_folder),
       .dht_state_file = std::move(options.session.dht_state_file),
       .hub_base_url = std::move(options.hub_base_url),
@@ -214,31 +155,45 @@ void run_torrent_service(ServiceContext& context) {
 
 void run_service_pass(ServiceContext& context) {
   const std::vector<std::uint64_t> doomed = node_state().with(purge_deleted_resources);
+  // Posted before this pass's add tasks, which wait for a deletion of their own torrent.
   for (const std::uint64_t torrent_id : doomed) {
-    if (Status deleted = delete_torrent_with_files(*context.session, torrent_id); !deleted) {
-      log_line(LogLevel::Error, deleted.error());
-    }
+    boost::asio::post(context.pump->executor(), [pump = context.pump, torrent_id] {
+      pump->remove_with_files(torrent_id, [](Status deleted) {
+        if (!deleted) log_line(LogLevel::Error, deleted.error());
+      });
+    });
   }
-  const std::vector<std::string> completed =
-      node_state().with([&context](NodeState& node) { return update_resources(node, context); });
+  bool any_handle = false;
+  const std::vector<std::string> completed = node_state().with([&](NodeState& node) {
+    any_handle = !node.torrent_handles.empty();
+    return torrent_figures().with([&](const auto& figures_of) { return update_resources(node, context, figures_of); });
+  });
+  // The figures of the next pass and of the analytics: only torrents whose status changed are
+  // sent, without the optional fields, so partial pieces stay out of the verified bytes. Until a
+  // torrent has a handle nobody reads them, and an idle node wakes neither the engine nor the pump.
+  if (any_handle) context.session->post_torrent_updates(lt::status_flags_t{});
+  // Sent in list order; a slow hub holds up neither the next pass nor the other reports.
   for (const std::string& varnholt_id : completed) {
-    if (Status reported = report_download_complete(context.hub_base_url, varnholt_id); !reported) {
-      log_line(LogLevel::Error, reported.error());
-    }
+    report_download_complete(context.hub_base_url, varnholt_id, context.runtime, [](Status reported) {
+      if (!reported) log_line(LogLevel::Error, reported.error());
+    });
   }
   save_dht_state_when_due(context);
 }
 
 std::vector<std::uint64_t> purge_deleted_resources(NodeState& node) {
   std::vector<std::uint64_t> torrent_ids;
+  bool any_flagged = false;
   for (const Resource& resource : node.resources) {
     if (!resource.should_delete) continue;
+    any_flagged = true;
     if (const auto entry = node.torrent_handles.find(resource.varnholt_id); entry != node.torrent_handles.end()) {
       node.torrent_handles.erase(entry);
       torrent_ids.push_back(resource.torrent_id);
     }
   }
-  std::erase_if(node.resources, [](const Resource& resource) { return resource.should_delete; });
+  // A pass walks the whole list ten times a second: the common case walks it once here.
+  if (any_flagged) std::erase_if(node.resources, [](const Resource& resource) { return resource.should_delete; });
   return torrent_ids;
 }
 
@@ -250,12 +205,14 @@ std::string progress_text(std::uint64_t progress, std::uint64_t total) {
   return text;
 }
 
-Status report_download_complete(const std::string& hub_base_url, std::string_view varnholt_id) {
+void report_download_complete(const std::string& hub_base_url, std::string_view varnholt_id,
+                              const boost::asio::any_io_executor& executor, std::function<void(Status)> done) {
   std::string url = hub_base_url;
   url.append(hub_api::kDownloadComplete).append(varnholt_id);
-  auto reply = platform::http_get(url, {.timeout = kHubTimeout, .max_body = kMaxReportBody});
-  if (!reply || !reply->succeeded()) return fail("Hub unreachable");
-  return {};
+  platform::http_start(platform::HttpCall::get(std::move(url), {.timeout = kHubTimeout, .discard_body = true}),
+                       executor, [done = std::move(done)](platform::HttpResult reply) {
+                         done(reply && reply->succeeded() ? Status{} : fail("Hub unreachable"));
+                       });
 }
 
 }  // namespace velk::node

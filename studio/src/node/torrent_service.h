@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "core/result.h"
 #include "core/state.h"
+#include "node/torrent_alerts.h"
 #include "node/torrent_session.h"
 
 namespace velk::node {
@@ -25,10 +27,12 @@ struct ServiceOptions {
   std::chrono::milliseconds dht_save_period = std::chrono::minutes(5);
 };
 
-// What the service keeps for its whole run. The runtime runs the add tasks.
+// What the service keeps for its whole run. The runtime runs the alert pump, and on its strand
+// the add tasks and the deletions; none of them holds a thread while it waits.
 struct ServiceContext {
   boost::asio::any_io_executor runtime;
   std::shared_ptr<lt::session> session;
+  std::shared_ptr<AlertPump> pump;
   std::string download_folder;
   std::string dht_state_file;
   std::string hub_base_url;
@@ -44,16 +48,17 @@ struct ServiceContext {
 // passes for the rest of the process. Returns only when the service cannot run at all.
 [[nodiscard]] Status node_service_main();
 
-// Copies the runtime directory, makes the session over its "resources" folder and publishes the
-// session in NodeState. No lock is held while the session is made.
+// Copies the runtime directory, makes the session over its "resources" folder, starts its alert
+// pump and publishes the session in NodeState. No lock is held while the session is made.
 [[nodiscard]] Result<ServiceContext> start_torrent_service(boost::asio::any_io_executor runtime,
                                                            ServiceOptions options);
 
 // A pass every 100 ms, forever.
 [[noreturn]] void run_torrent_service(ServiceContext& context);
 
-// One pass without the sleep: deletions, new downloads, progress, completion reports, pause and
-// resume requests, and the DHT state when its period has passed.
+// One pass without the sleep: deletions (started, their end reported by the pump), new downloads,
+// progress from the latest state update, completion reports, pause and resume requests, a request
+// for the next state update, and the DHT state when its period has passed. Waits for nothing.
 void run_service_pass(ServiceContext& context);
 
 // Under the caller's NodeState lock: drops the resources flagged for deletion and their handle
@@ -63,8 +68,10 @@ void run_service_pass(ServiceContext& context);
 // "N/A" for a total of 0, else the percentage with two decimals rounded to nearest, e.g. "42.17%".
 [[nodiscard]] std::string progress_text(std::uint64_t progress, std::uint64_t total);
 
-// GET {hub}/api/download_complete/{varnholt_id}; any failure or a status outside 200-299 is
-// "Hub unreachable".
-[[nodiscard]] Status report_download_complete(const std::string& hub_base_url, std::string_view varnholt_id);
+// GET {hub}/api/download_complete/{varnholt_id}, at most 30 seconds, its body never read; `done`
+// runs on `executor` with the outcome: any failure or a status outside 200-299 is "Hub unreachable".
+// Returns at once: nothing waits for the hub.
+void report_download_complete(const std::string& hub_base_url, std::string_view varnholt_id,
+                              const boost::asio::any_io_executor& executor, std::function<void(Status)> done);
 
 }  // namespace velk::node

@@ -19,6 +19,7 @@ namespace {
 
 constexpr auto kStateFolder = std::string_view("velk");
 constexpr auto kDhtStateFile = std::string_view("dht.dat");
+constexpr int kAlertQueueSize = 100000;
 
 lt::settings_pack session_settings(const TorrentSessionOptions& options) {
   lt::settings_pack pack;
@@ -34,9 +35,13 @@ lt::settings_pack session_settings(const TorrentSessionOptions& options) {
   }
   // Seeders behind one address (a NAT, or every peer of a test on loopback) are distinct peers.
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
-  // The service waits for the outcome of file deletions; nothing else is read from alerts.
-  const auto storage_alerts = static_cast<std::uint32_t>(lt::alert_category::storage);
-  pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(storage_alerts));
+  // What the service's alert pump reads: added torrents, metadata and state updates (status),
+  // deleted files (storage). Every other kind would only cost the engine and the pump work.
+  const auto consumed = static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::storage);
+  pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(consumed));
+  // A start adds every pinned torrent at once; the engine drops alerts beyond its queue's limit,
+  // and an add whose alert is dropped would never end. Room for tens of thousands of adds.
+  pack.set_int(lt::settings_pack::alert_queue_size, kAlertQueueSize);
   return pack;
 }
 

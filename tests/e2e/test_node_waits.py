@@ -1,0 +1,190 @@
+"""The node's torrents do not wait on each other, end to end on loopback: devhub as the hub,
+opentracker and an aria2c seeder as the swarm, a host of torrent files that never answers, and the
+real binary pinning, seeding and restarting."""
+
+import json
+import os
+import socket
+import threading
+import time
+import unittest
+
+from velk_harness import setUpModule, tearDownModule, display_name  # noqa: F401
+from velk_harness import (Devhub, Node, Swarm, TempDir, clean_env, compact, default_save_state, free_port,
+                          request, wait_until)
+
+TEST_PHRASE = "test test test test test test test test test test test junk"
+SILENT_LINKS = 8
+
+
+def description(varnholt_id, name, torrent):
+    return {"category": "Model", "varnholt_id": varnholt_id, "namespace": "e2e", "name": name,
+            "torrent": torrent, "size": 1, "time_published": 1700000000000, "tags": ["gguf"]}
+
+
+class SilentHost:
+    """A loopback HTTP host that takes every connection and its request and never answers."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.connections = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return  # closed by stop()
+            self.connections.append(connection)
+
+    def url(self, name):
+        return f"http://127.0.0.1:{self.port}/{name}"
+
+    def stop(self):
+        self.listener.close()
+        self.thread.join(5)
+        for connection in self.connections:
+            connection.close()
+
+
+class NodeWithRuntime:
+    """A runtime folder of its own and the node running on it; restart() keeps the folder."""
+
+    def __init__(self, tmp, name, devhub):
+        self.runtime = tmp.path / name
+        self.home = tmp.path / f"{name}-home"
+        (self.runtime / ".keys").mkdir(parents=True, mode=0o700)
+        (self.runtime / ".keys" / "seed.txt").write_text(TEST_PHRASE)
+        self.port = free_port()
+        (self.runtime / "save.sdb").write_text(compact(default_save_state(
+            config={"network": {"host": "127.0.0.1", "port": self.port}})))
+        self.devhub = devhub
+        self.node = None
+
+    def start(self):
+        env = clean_env(DISPLAY=display_name(), HOME=str(self.home), VELK_HUB_URL=self.devhub.url,
+                        XDG_STATE_HOME=str(self.home / "state"))
+        self.node = Node(self.runtime, display_name(), env=env)
+        self.node.wait_until_up(self.port)
+
+    def stop(self):
+        if self.node is not None:
+            self.node.stop()
+            self.node = None
+
+    def get(self, path):
+        return request(self.port, "GET", path)
+
+    def pin(self, varnholt_id):
+        reply = self.get(f"/api/node_add_resource/{varnholt_id}")
+        assert (reply.status, reply.body) == (200, b"OK"), (reply.status, reply.body)
+
+    def resource(self, varnholt_id):
+        for item in json.loads(self.get("/api/get_pinned_resources").body):
+            if item["varnholt_id"] == varnholt_id:
+                return item
+        return None
+
+    def seconds_until_seeding(self, varnholt_id, since, timeout=90):
+        def seeding():
+            item = self.resource(varnholt_id)
+            return item is not None and item["status"] == "Seeding"
+        if not wait_until(seeding, timeout=timeout, poll=0.05):
+            raise AssertionError(f"{varnholt_id} never seeded:\n{self.node.output()[-3000:]}")
+        return time.monotonic() - since
+
+
+class TorrentsDoNotWaitOnEachOther(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = TempDir()
+        cls.addClassCleanup(cls.tmp.cleanup)
+        cls.devhub = Devhub()
+        cls.addClassCleanup(cls.devhub.stop)
+        cls.silent = SilentHost()
+        cls.addClassCleanup(cls.silent.stop)
+        cls.files = {"healthy.gguf": os.urandom(3_000_000), "other.gguf": os.urandom(1_000_000)}
+        cls.swarm = Swarm(cls.tmp.path / "swarm", cls.files)
+        cls.addClassCleanup(cls.swarm.stop)
+        cls.swarm.wait_until_seeded()
+        healthy = cls.devhub.put_file("healthy.torrent", cls.swarm.torrents["healthy.gguf"])
+        cls.devhub.add_resources([
+            description("healthy", "healthy.gguf", healthy),
+            *[description(f"silent-{i}", f"silent-{i}.gguf", cls.silent.url(f"{i}.torrent"))
+              for i in range(SILENT_LINKS)],
+            # Two resources of one folder with different torrents.
+            description("twin-1", "twin.gguf", cls.swarm.magnet("healthy.gguf")),
+            description("twin-2", "twin.gguf", cls.swarm.magnet("other.gguf")),
+        ])
+
+    def node(self, name):
+        node = NodeWithRuntime(self.tmp, name, self.devhub)
+        self.addCleanup(node.stop)
+        node.start()
+        return node
+
+    def test_links_that_never_answer_do_not_delay_a_healthy_resource_also_after_a_restart(self):
+        alone, crowded = self.node("alone"), self.node("crowded")
+        for i in range(SILENT_LINKS):
+            crowded.pin(f"silent-{i}")
+        started = time.monotonic()
+        alone.pin("healthy")
+        seconds_alone = alone.seconds_until_seeding("healthy", started)
+        started = time.monotonic()
+        crowded.pin("healthy")
+        seconds_crowded = crowded.seconds_until_seeding("healthy", started)
+
+        # A restart adds every resource again, the silent ones first (the list's order). One saver
+        # pass keeps both lists; the files lie in their folders.
+        time.sleep(5.5)
+        restarted = {}
+        for name, node in (("alone", alone), ("crowded", crowded)):
+            node.stop()
+            node.start()
+            restarted[name] = node.seconds_until_seeding("healthy", time.monotonic())
+        print(f"\n[ measure ] healthy resource to Seeding: alone {seconds_alone:.2f} s, beside {SILENT_LINKS} "
+              f"silent links {seconds_crowded:.2f} s; after a restart: alone {restarted['alone']:.2f} s, "
+              f"beside them {restarted['crowded']:.2f} s (load {os.getloadavg()[0]:.1f})", flush=True)
+
+        # The silent links would hold it for their 30-second limit; noise on a busy machine is less.
+        self.assertLess(seconds_crowded, 2 * seconds_alone + 10)
+        self.assertLess(restarted["crowded"], 2 * restarted["alone"] + 10)
+        for i in range(SILENT_LINKS):
+            item = crowded.resource(f"silent-{i}")
+            self.assertEqual((item["status"], item["download_progress"]), ("Downloading", "0.00%"))
+        self.assertGreaterEqual(len(self.silent.connections), 2 * SILENT_LINKS,
+                                "every silent link is asked again at each start")
+
+    def test_a_folder_that_holds_another_torrent_is_refused_and_keeps_its_files(self):
+        node = self.node("twins")
+        node.pin("twin-1")
+        node.seconds_until_seeding("twin-1", time.monotonic())
+        model = node.runtime / "resources" / "e2e-twin.gguf" / "healthy.gguf"
+        self.assertEqual(model.read_bytes(), self.files["healthy.gguf"])
+
+        node.pin("twin-2")
+        self.assertTrue(node.node.wait_for_output("twin-2", timeout=10), node.node.output())
+        line = next(line for line in node.node.output().splitlines() if "twin-2" in line)
+        self.assertTrue(line.startswith("[ERROR] "), line)
+        self.assertIn("twin-1", line)
+        self.assertIn('"e2e-twin.gguf"', line)
+        time.sleep(1)
+        self.assertEqual(node.resource("twin-2")["status"], "Downloading")
+        self.assertEqual(node.resource("twin-2")["download_progress"], "0.00%")
+        self.assertFalse((model.parent / "other.gguf").exists())
+
+        # Deleting the refused one leaves the first one's files where they are.
+        self.assertEqual(node.get("/api/node_delete_resource/twin-2").body, b"OK")
+        self.assertTrue(wait_until(lambda: node.resource("twin-2") is None, timeout=5))
+        time.sleep(1)
+        self.assertEqual(model.read_bytes(), self.files["healthy.gguf"])
+        self.assertEqual(node.resource("twin-1")["status"], "Seeding")
+
+
+if __name__ == "__main__":
+    unittest.main()
