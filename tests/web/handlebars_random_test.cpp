@@ -180,10 +180,10 @@ class Generator {
     if (is_helper && chance(98)) open += " " + param(depth);
     if (chance(2)) open += " " + param(depth);
     if (chance(10)) open += hash(depth);
-    // Block parameters on the helpers that hand them over.
+    // Block parameters, on sections over plain values too.
     const std::size_t scope = block_params_.size();
     std::string params;
-    if ((helper == "each" || helper == "with") && chance(35)) {
+    if ((helper == "each" || helper == "with" || !is_helper) && chance(35)) {
       static constexpr std::string_view kNames[] = {"x", "i", "y"};
       const std::string first(pick(kNames));
       params = " as |" + first;

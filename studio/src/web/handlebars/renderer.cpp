@@ -327,7 +327,24 @@ class Renderer {
       if (json.empty()) return call_program(programs.inverse, self, scope, scope.data, nullptr, inner);
       return each(value, self, programs, scope, inner);
     }
-    return call_program(programs.fn, json, scope, scope.data, nullptr, inner);
+    // Handlebars hands its own options on here, whose block parameters are the list of the
+    // enclosing programs' ones: `as |x|` names the innermost of those lists.
+    const std::vector<Value> params = enclosing_params(scope.params);
+    return call_program(programs.fn, json, scope, scope.data, &params, inner);
+  }
+
+  static std::vector<Value> enclosing_params(const ParamFrame* frame) {
+    std::vector<Value> lists;
+    for (; frame; frame = frame->rest) {
+      if (!frame->values) {
+        lists.push_back(Value::undefined());
+        continue;
+      }
+      Json list = Json::array();
+      for (const Value& value : *frame->values) list.push_back(value.is_undefined() ? Json() : value.json());
+      lists.push_back(Value::made(std::move(list)));
+    }
+    return lists;
   }
 
   bool each(const Value& value, const Json& self, const Programs& programs, const Scope& scope, Outcome& inner) {
