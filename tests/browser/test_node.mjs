@@ -281,10 +281,13 @@ test('saved statistics and an offline node as the page shows them', async () => 
     // made by answering the page's own requests; the node cannot be made to fail them.
     await page.route('**/api/get_pinned_resources', (route) => route.fulfill({ status: 500, body: '' }));
     await page.route('**/api/get_node_info', (route) => route.fulfill({ status: 200, body: 'not json' }));
+    // A read already under way when the routes were set may still succeed: wait for the failures
+    // themselves, then for a statistics read after them.
+    const failed = (what) => page.errors.some((error) => error.includes(what));
+    await wait_until(async () => failed('pinned resources') && failed('node info'), { timeout: 10000 })
+      .catch(() => assert.fail(page.errors.join('\n')));
     await page.evaluate(() => { node_stats = null; });
     await wait_until(async () => page.evaluate(() => node_stats !== null), { timeout: 5000 });
-    assert.ok(page.errors.some((error) => error.includes('pinned resources')), page.errors.join('\n'));
-    assert.ok(page.errors.some((error) => error.includes('node info')), page.errors.join('\n'));
     assert.equal((await text_of(page, '.node-items')).trim(), 'no resources', 'the last list stays');
   } finally {
     await node.stop();

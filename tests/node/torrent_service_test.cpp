@@ -54,6 +54,7 @@
 #include "node/add_task.h"
 #include "node/torrent_service.h"
 #include "node/torrent_session.h"
+#include "platform/http_client.h"
 
 extern char** environ;
 
@@ -158,8 +159,13 @@ class LoopbackHttpServer {
     std::lock_guard hold(mutex_);
     stalled_.push_back(std::move(prefix));
   }
-  // Closes every stalled connection, so that the calls waiting on them end now.
+  // Closes every stalled connection and answers from now on, so that the calls waiting end now
+  // (a client may send a request again on a new connection when its old one closes unanswered).
   void release_stalled() {
+    {
+      std::lock_guard hold(mutex_);
+      stalled_.clear();
+    }
     asio::post(io_, [this] {
       for (asio::steady_timer* timer : stalled_timers_) timer->cancel();
     });
@@ -704,7 +710,10 @@ class TorrentServiceTest : public ::testing::Test {
   void TearDown() override {
     // Calls still waiting on the test's hub end before the runtime they report to goes.
     hub_.release_stalled();
-    std::this_thread::sleep_for(300ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (platform::http_calls_in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
     runtime_threads_.stop();
     runtime_threads_.join();
     node_state().with([this](NodeState& node) { node = std::move(saved_node_); });

@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
@@ -129,8 +130,15 @@ class CurlLoop {
   CurlLoop& operator=(const CurlLoop&) = delete;
 
   void start(std::unique_ptr<Transfer> transfer) {
+    in_flight_.fetch_add(1);
+    transfer->done = [this, done = std::move(transfer->done)](HttpResult result) {
+      done(std::move(result));
+      in_flight_.fetch_sub(1);
+    };
     asio::post(context_, [this, transfer = std::move(transfer)]() mutable { add(std::move(transfer)); });
   }
+
+  [[nodiscard]] std::size_t in_flight() const { return in_flight_.load(); }
 
   [[nodiscard]] bool on_loop_thread() { return context_.get_executor().running_in_this_thread(); }
 
@@ -264,6 +272,7 @@ class CurlLoop {
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> transfers_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::thread thread_;
+  std::atomic<std::size_t> in_flight_{0};
 };
 
 void start_transfer(HttpCall call, HttpCompletion done) {
@@ -282,6 +291,8 @@ void http_start(HttpCall call, asio::any_io_executor executor, HttpCompletion do
 }
 
 void http_start(HttpCall call, HttpCompletion done) { start_transfer(std::move(call), std::move(done)); }
+
+std::size_t http_calls_in_flight() { return CurlLoop::instance().in_flight(); }
 
 asio::awaitable<HttpResult> http_fetch(HttpCall call) {
   const auto executor = co_await asio::this_coro::executor;

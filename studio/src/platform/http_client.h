@@ -69,6 +69,10 @@ void http_start(HttpCall call, boost::asio::any_io_executor executor, HttpComple
 // block (post anything longer to an executor of your own).
 void http_start(HttpCall call, HttpCompletion done);
 
+// Calls started whose completion has not yet been handed on: a test waits for none before it
+// ends the executors those completions go to.
+[[nodiscard]] std::size_t http_calls_in_flight();
+
 // For coroutines: suspends until the call ends and resumes on the coroutine's executor.
 [[nodiscard]] boost::asio::awaitable<HttpResult> http_fetch(HttpCall call);
 
