@@ -1,5 +1,6 @@
 #include "node/resource_api.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <tuple>
@@ -231,8 +232,13 @@ void ResourceListCopy::take(const std::vector<Resource>& resources, bool (*keep)
 }
 
 ResourceListCopy copy_pinned_resources(bool (*keep)(const Resource&)) {
-  const std::size_t pinned = node_state().with([](const NodeState& node) { return node.resources.size(); });
-  ResourceListCopy copy = ResourceListCopy::with_room_for(pinned);
+  // Room for what the filter keeps, not for every pinned record: a few models out of thousands
+  // of resources must not cost buffers for all of them.
+  const std::size_t kept = node_state().with([keep](const NodeState& node) {
+    if (keep == nullptr) return node.resources.size();
+    return static_cast<std::size_t>(std::ranges::count_if(node.resources, keep));
+  });
+  ResourceListCopy copy = ResourceListCopy::with_room_for(kept);
   node_state().with([&](const NodeState& node) { copy.take(node.resources, keep); });
   return copy;
 }
