@@ -308,16 +308,17 @@ class Swarm:
             ["opentracker", "-i", "127.0.0.1", "-p", str(self.tracker_port), "-P", str(free_port()),
              "-d", str(self.directory), "-w", "whitelist.txt"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # aria2c announces once at start and waits long before it tries again: the tracker
-        # must be listening first. It seeds the files it is given without hashing them first, so
-        # that first announce already counts it as a seeder (one sent while a check still ran
-        # would list it as a leecher until the next announce, half an hour later).
+        # The tracker must be listening before aria2c's first announce. aria2c seeds the files it
+        # is given without hashing them first, so that announce already counts it as a seeder.
+        # It announces again every few seconds rather than the tracker's half hour: under a heavy
+        # load a first announce now and then never lands, and the next one mends it.
         if not wait_until(self._tracker_listens, timeout=20, poll=0.05):
             self.tracker.kill()
             raise RuntimeError("opentracker did not start listening")
         self.seeder = subprocess.Popen(
             ["aria2c", "--seed-ratio=0.0", "--interface=127.0.0.1", "--enable-dht=false",
              "--bt-enable-lpd=false", "--enable-peer-exchange=false", f"--listen-port={self.seeder_port}",
+             "--bt-tracker-interval=3", "--bt-tracker-connect-timeout=5", "--bt-tracker-timeout=10",
              "--bt-seed-unverified=true", f"--dir={self.directory}", "--quiet=true",
              f"--log={self.directory / 'aria2c.log'}", "--log-level=notice",
              *[str(self.directory / f"{name}.torrent") for name in self.names]],
@@ -353,7 +354,7 @@ class Swarm:
                 return last_reply[0]
         return None
 
-    def wait_until_seeded(self, timeout=30, attempts=3):
+    def wait_until_seeded(self, timeout=60, attempts=3):
         """Until the tracker lists the seeder for every torrent, so the first announce finds it.
         Now and then, with many tests at once, the seeder never shows at the tracker: the swarm
         then starts again on other ports."""
