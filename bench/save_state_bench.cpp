@@ -10,9 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_state.h"
 #include "core/json_write.h"
+#include "core/node_state.h"
 #include "core/save_state.h"
-#include "core/state.h"
 
 namespace velk {
 namespace {

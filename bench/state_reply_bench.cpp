@@ -18,7 +18,7 @@
 
 #include "chat/chat_api.h"
 #include "core/json_write.h"
-#include "core/state.h"
+#include "core/node_state.h"
 #include "node/resource_api.h"
 
 namespace velk {
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   // As copy_pinned_resources takes it: the room made first, then only the copy under the lock.
   const auto flat_copy = [&](double& lock_ms, bool (*keep)(const Resource&)) {
     const std::size_t pinned = node_state().with([](const NodeState& node) { return node.resources.size(); });
-    auto copy = node::ResourceListCopy::with_room_for(pinned);
+    auto copy = ResourceListCopy::with_room_for(pinned);
     timed_lock(lock_ms, [&](const NodeState& node) {
       copy.take(node.resources, keep);
       return 0;

@@ -13,7 +13,7 @@ work=${2:-$repo/build/fuzz_templates}
 mkdir -p "$work/corpus" "$work/findings"
 
 clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$repo/studio/src" "$repo"/studio/src/web/handlebars/*.cpp "$repo/tools/fuzz/handlebars_fuzzer.cpp" \
+  -I"$repo/studio/src" "$repo"/studio/src/handlebars/*.cpp "$repo/tools/fuzz/handlebars_fuzzer.cpp" \
   -o "$work/handlebars_fuzzer"
 
 # Seeds: one template of each construct, and a dictionary of the language's tokens.

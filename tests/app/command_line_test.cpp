@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "command_line.h"
+#include "app/command_line.h"
 
 namespace velk::app {
 namespace {

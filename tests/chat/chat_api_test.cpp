@@ -10,9 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/routes.h"
+#include "core/app_state.h"
 #include "core/json_write.h"
-#include "core/state.h"
-#include "web/routes.h"
+#include "core/node_state.h"
 
 namespace velk::chat {
 namespace {
@@ -278,7 +279,7 @@ class ChatRoutes : public ::testing::Test {
     });
     saved_prompt_ = app_state().with([](AppState& app) { return app.settings.chat_system_prompt; });
     saved_resources_ = node_state().with([](NodeState& node) { return std::exchange(node.resources, {}); });
-    routes_ = web::route_table();
+    routes_ = app::route_table();
   }
   void TearDown() override {
     app_state().with([this](AppState& app) {

@@ -24,10 +24,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/state.h"
+#include "app/routes.h"
+#include "core/app_state.h"
+#include "core/node_state.h"
 #include "platform/child_process.h"
 #include "support/temp_dir.h"
-#include "web/routes.h"
 
 namespace velk::chat {
 namespace {
@@ -199,7 +200,7 @@ class MountRoutes : public ::testing::Test {
       return std::exchange(node.resources, {pinned("old", "My Model"), pinned("acme", "My Model"),
                                             pinned("acme", "other", ResourceStatus::Downloading)});
     });
-    routes_ = web::route_table();
+    routes_ = app::route_table();
   }
   void TearDown() override {
     app_state().with([this](AppState& app) {

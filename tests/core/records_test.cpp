@@ -1,3 +1,6 @@
+// A NodeState is copied here: its torrent handles must be complete.
+#include <libtorrent/torrent_handle.hpp>
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -6,10 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_state.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
+#include "core/node_state.h"
 #include "core/save_state.h"
-#include "core/state.h"
 
 namespace velk {
 namespace {

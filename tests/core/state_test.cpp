@@ -5,7 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/state.h"
+#include "core/app_state.h"
+#include "core/node_state.h"
 
 namespace velk {
 namespace {

@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/node_state.h"
 #include "core/records.h"
-#include "core/state.h"
 #include "node/analytics.h"
 #include "node/torrent_alerts.h"
 

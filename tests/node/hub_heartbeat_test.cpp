@@ -1,3 +1,6 @@
+// A NodeState is copied here: its torrent handles must be complete.
+#include <libtorrent/torrent_handle.hpp>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -21,8 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "core/app_state.h"
+#include "core/node_state.h"
 #include "core/records.h"
-#include "core/state.h"
 #include "core/wallet.h"
 #include "node/clock.h"
 #include "node/hub_heartbeat.h"

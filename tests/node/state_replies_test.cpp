@@ -12,12 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/routes.h"
 #include "chat/chat_api.h"
+#include "core/app_state.h"
 #include "core/json_write.h"
+#include "core/node_state.h"
 #include "core/records.h"
-#include "core/state.h"
 #include "node/resource_api.h"
-#include "web/routes.h"
 
 namespace velk::node {
 namespace {
@@ -63,7 +64,7 @@ class StateReplies : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = node_state().with([](NodeState& node) { return std::exchange(node.resources, {}); });
-    routes_ = web::route_table();
+    routes_ = app::route_table();
   }
   void TearDown() override {
     node_state().with([this](NodeState& node) { node.resources = std::move(saved_); });

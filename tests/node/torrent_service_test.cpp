@@ -50,7 +50,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/state.h"
+#include "core/app_state.h"
+#include "core/node_state.h"
 #include "node/add_task.h"
 #include "node/torrent_service.h"
 #include "node/torrent_session.h"

@@ -6,17 +6,17 @@
 #include <string>
 #include <thread>
 
-#include "support/run_awaitable.h"
 #include "core/wallet.h"
+#include "support/run_awaitable.h"
 #include "support/temp_dir.h"
 #include "wallet/abi.h"
 #include "wallet/contract.h"
 #include "wallet/eth_types.h"
 #include "wallet/rpc_client.h"
 #include "wallet/signer.h"
-#include "wallet/transaction.h"
 #include "wallet/support/ganache.h"
 #include "wallet/support/oracle.h"
+#include "wallet/transaction.h"
 
 namespace velk::eth {
 namespace {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace velk::web {
 namespace {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "web/routes.h"
+#include "app/routes.h"
 
 namespace velk::web {
 namespace {
 
 TEST(Router, TableMatchesByMethodAndWholePath) {
-  const std::vector<Route> routes = route_table();
+  const std::vector<Route> routes = app::route_table();
   ASSERT_EQ(routes.size(), 34u);
   struct {
     const char* method;
@@ -42,7 +42,7 @@ TEST(Router, TableMatchesByMethodAndWholePath) {
 }
 
 TEST(Router, ParametersArePercentDecoded) {
-  const std::vector<Route> routes = route_table();
+  const std::vector<Route> routes = app::route_table();
   auto match = match_route(routes, "GET", "/api/get_resource_by_name/my%20space/na%2Fme%C3%A9");
   ASSERT_TRUE(match);
   EXPECT_EQ(match->params["namespace"], "my space");
@@ -52,7 +52,7 @@ TEST(Router, ParametersArePercentDecoded) {
 
 // Any non-empty segment matches; an escape that cannot be decoded reaches the handler as it stands.
 TEST(Router, BrokenEscapesReachTheHandlerAsTheyStand) {
-  const std::vector<Route> routes = route_table();
+  const std::vector<Route> routes = app::route_table();
   struct {
     const char* path;
     const char* template_matched;

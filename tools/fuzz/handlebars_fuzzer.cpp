@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "web/handlebars.h"
+#include "handlebars/handlebars.h"
 
 namespace {
 
-const velk::web::TemplateContext& default_context() {
-  static const auto kContext = velk::web::TemplateContext::parse(R"({
+const velk::handlebars::TemplateContext& default_context() {
+  static const auto kContext = velk::handlebars::TemplateContext::parse(R"({
     "a": "x", "b": 1, "t": true, "f": false, "n": null, "z": 0, "s": "<a&b>", "e": [],
     "l": [1, "two", {"a": [3]}, null], "o": {"a": {"b": "c"}, "1": "one", "c d": "cd", "l": [0]},
     "a b": "AB", "nested": [[1, 2], [3, [4, {"x": 5}]]]})");
@@ -31,12 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::size_t split = input.find('\0');
   const std::string_view text = input.substr(0, split);
-  velk::web::TemplateContext context = default_context();
+  velk::handlebars::TemplateContext context = default_context();
   if (split != std::string_view::npos) {
-    auto parsed = velk::web::TemplateContext::parse(input.substr(split + 1), nullptr, false);
+    auto parsed = velk::handlebars::TemplateContext::parse(input.substr(split + 1), nullptr, false);
     if (!parsed.is_discarded()) context = std::move(parsed);
   }
-  velk::web::TemplateRegistry registry;
+  velk::handlebars::TemplateRegistry registry;
   registry.set_escaping(escaping);
   if (!registry.register_template("t", text).ok()) return 0;
   (void)registry.render("t", context);

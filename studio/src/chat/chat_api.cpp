@@ -5,10 +5,10 @@
 #include <memory>
 #include <utility>
 
+#include "core/app_state.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
-#include "core/state.h"
-#include "node/resource_api.h"
+#include "core/resource_list.h"
 
 namespace velk::chat {
 namespace {
@@ -129,7 +129,7 @@ Status append_message(ChatState& chat, NewMessage request, std::string_view syst
 }
 
 HttpReply get_chat_state(const web::HttpRequest&, const web::PathParams&) {
-  const std::vector<Resource> models = node::copy_pinned_resources(is_offered_model).resources();
+  const std::vector<Resource> models = copy_pinned_resources(is_offered_model).resources();
   ChatState shown;
   std::shared_ptr<const std::string> sessions;
   app_state().with([&](AppState& app) {

@@ -3,8 +3,9 @@
 #include <thread>
 #include <utility>
 
+#include "core/app_state.h"
 #include "core/log.h"
-#include "core/state.h"
+#include "core/node_state.h"
 
 namespace velk::chat {
 namespace {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+#include "core/app_state.h"
 #include "core/records.h"
-#include "core/result.h"
-#include "core/state.h"
 #include "platform/child_process.h"
 #include "web/router.h"
 

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "core/json_scanner.h"
 #include "core/records.h"
-#include "core/result.h"
 
 namespace velk {
 

@@ -1,5 +1,7 @@
 #include "core/json_write.h"
 
+#include "base/hex.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -20,7 +22,6 @@ bool word_needs_escape(std::uint64_t word) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t plain_from = 0;
   std::size_t i = 0;
@@ -47,8 +48,8 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\r': out.append("\\r"); break;
       default:
         out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        out.push_back(hex_digit(c >> 4));
+        out.push_back(hex_digit(c));
     }
   }
   out.append(text.data() + plain_from, text.size() - plain_from);

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include "base/result.h"
 #include "core/records.h"
-#include "core/result.h"
 
 namespace velk {
 

@@ -5,10 +5,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/app_state.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/log.h"
-#include "core/state.h"
+#include "core/node_state.h"
 #include "platform/filesystem.h"
 
 namespace velk {

@@ -1,4 +1,7 @@
-#include "core/state.h"
+#include <libtorrent/torrent_handle.hpp>
+
+#include "core/app_state.h"
+#include "core/node_state.h"
 
 namespace velk {
 

@@ -1,5 +1,7 @@
 #include "core/wallet.h"
 
+#include "base/hex.h"
+
 #include <cryptopp/hmac.h>
 #include <cryptopp/keccak.h>
 #include <cryptopp/misc.h>
@@ -12,9 +14,9 @@
 #include <span>
 #include <vector>
 
+#include "base/text.h"
 #include "core/bip39_english.h"
 #include "core/json_write.h"
-#include "core/text.h"
 #include "platform/filesystem.h"
 
 namespace velk {
@@ -43,17 +45,6 @@ struct WipedString {
 };
 
 
-template <std::size_t N>
-std::string to_hex(const std::array<std::uint8_t, N>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * N);
-  for (const std::uint8_t byte : bytes) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0xF]);
-  }
-  return out;
-}
 
 // Built once and never destroyed: signing may run on any thread until the process ends.
 const secp256k1_context* secp_context() {

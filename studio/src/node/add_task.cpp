@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/text.h"
 #include "core/log.h"
 #include "node/torrent_session.h"
 #include "platform/http_client.h"
@@ -21,13 +22,6 @@ using namespace std::chrono_literals;
 constexpr auto kFetchTimeout = 30s;
 // Far above any real torrent file, far below what would hurt the process.
 constexpr std::size_t kMaxTorrentFile = 16u * 1024 * 1024;
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
-}
 
 Result<lt::add_torrent_params> params_from_magnet(const std::string& link) {
   lt::error_code error;

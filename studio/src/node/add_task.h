@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+#include "core/node_state.h"
 #include "core/records.h"
-#include "core/result.h"
-#include "core/state.h"
 #include "node/torrent_alerts.h"
 
 namespace velk::node {

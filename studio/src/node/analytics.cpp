@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/node_state.h"
 #include "core/records.h"
-#include "core/state.h"
 #include "node/clock.h"
 #include "node/torrent_alerts.h"
 

@@ -8,14 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/app_state.h"
+#include "core/hub_api.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/log.h"
+#include "core/node_state.h"
 #include "core/records.h"
-#include "core/state.h"
 #include "core/wallet.h"
 #include "node/clock.h"
-#include "node/hub_api.h"
 #include "platform/http_client.h"
 
 namespace velk::node {

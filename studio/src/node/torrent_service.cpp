@@ -12,9 +12,10 @@
 #include <optional>
 #include <thread>
 
+#include "core/app_state.h"
+#include "core/hub_api.h"
 #include "core/log.h"
 #include "node/add_task.h"
-#include "node/hub_api.h"
 #include "platform/http_client.h"
 
 namespace velk::node {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.h"
-#include "core/state.h"
+#include "base/result.h"
+#include "core/node_state.h"
 #include "node/torrent_alerts.h"
 #include "node/torrent_session.h"
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/file_descriptor.h"
 
 namespace velk::platform {

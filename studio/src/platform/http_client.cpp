@@ -1,5 +1,7 @@
 #include "platform/http_client.h"
 
+#include "base/hex.h"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -393,7 +395,6 @@ std::string status_line_text(long status) {
 }
 
 std::string path_segment(std::string_view text) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
   const bool only_dots = !text.empty() && text.find_first_not_of('.') == std::string_view::npos && text.size() <= 2;
   std::string out;
   out.reserve(text.size() * 3);
@@ -406,8 +407,8 @@ std::string path_segment(std::string_view text) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0f]);
+      out.push_back(hex_digit(byte >> 4, HexCase::Upper));
+      out.push_back(hex_digit(byte, HexCase::Upper));
     }
   }
   return out;

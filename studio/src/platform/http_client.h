@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 
 // Outgoing HTTP(S). Every call waits on one shared event loop thread of the client's own, so a
 // call that waits costs no thread however long it waits, and thousands can wait at once.

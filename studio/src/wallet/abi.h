@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "wallet/eth_types.h"
 
 namespace velk::eth {

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "wallet/abi.h"
 #include "wallet/eth_types.h"
 #include "wallet/rpc_client.h"

@@ -1,5 +1,7 @@
 #include "wallet/eth_types.h"
 
+#include "base/hex.h"
+
 #include <algorithm>
 
 namespace velk::eth {
@@ -7,17 +9,9 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr auto kHexDigits = "0123456789abcdef"sv;
 constexpr std::size_t kWeiDecimals = 18;
 // 2^256 - 1 has 78 decimal digits.
 constexpr std::size_t kMaxDecimalDigits = 78;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -26,16 +20,9 @@ std::string_view drop_0x(std::string_view text) {
   return text;
 }
 
-std::string hex_pair(std::uint8_t byte) { return {kHexDigits[byte >> 4], kHexDigits[byte & 0xF]}; }
+std::string hex_pair(std::uint8_t byte) { return {hex_digit(byte >> 4), hex_digit(byte)}; }
 
 }  // namespace
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(2 * bytes.size());
-  for (const std::uint8_t byte : bytes) out.append(hex_pair(byte));
-  return out;
-}
 
 std::string to_prefixed_hex(std::span<const std::uint8_t> bytes) { return "0x" + to_hex(bytes); }
 
@@ -99,7 +86,7 @@ Result<U256> parse_quantity(std::string_view text) {
 std::string to_quantity(const U256& value) {
   if (value == 0) return "0x0";
   std::string digits;
-  for (U256 rest = value; rest != 0; rest >>= 4) digits.push_back(kHexDigits[static_cast<unsigned>(rest & 0xF)]);
+  for (U256 rest = value; rest != 0; rest >>= 4) digits.push_back(hex_digit(static_cast<unsigned>(rest & 0xF)));
   std::ranges::reverse(digits);
   return "0x" + digits;
 }

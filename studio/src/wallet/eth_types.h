@@ -9,7 +9,8 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
-#include "core/result.h"
+#include "base/hex.h"
+#include "base/result.h"
 
 namespace velk::eth {
 
@@ -20,8 +21,6 @@ using Address = std::array<std::uint8_t, 20>;
 using Hash = std::array<std::uint8_t, 32>;
 using Word = std::array<std::uint8_t, 32>;
 
-// Lowercase hexadecimal digits of the bytes, without "0x".
-[[nodiscard]] std::string to_hex(std::span<const std::uint8_t> bytes);
 // "0x" and the lowercase hexadecimal digits of the bytes ("0x" alone for none).
 [[nodiscard]] std::string to_prefixed_hex(std::span<const std::uint8_t> bytes);
 // An even number of hexadecimal digits (either case), optionally after "0x".

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "wallet/eth_types.h"
 
 namespace velk::eth {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <optional>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "core/wallet.h"
 #include "wallet/eth_types.h"
 #include "wallet/rpc_client.h"

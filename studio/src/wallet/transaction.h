@@ -4,7 +4,7 @@
 #include <optional>
 #include <variant>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "core/wallet.h"
 #include "wallet/eth_types.h"
 

@@ -5,11 +5,12 @@
 #include <limits>
 #include <utility>
 
+#include "core/app_state.h"
+#include "core/hub_api.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/log.h"
-#include "core/state.h"
-#include "node/hub_api.h"
+#include "core/node_state.h"
 #include "platform/http_client.h"
 #include "wallet/contract.h"
 #include "wallet/rpc_client.h"
@@ -41,7 +42,7 @@ HttpReply json_reply(std::string body) {
 // The hub's rewards for the node; 0 and 0 whenever the hub gives nothing usable.
 Awaitable<Rewards> fetch_rewards(std::string address) {
   const auto reply = co_await platform::http_fetch(platform::HttpCall::get(
-      node::hub_api::url(node::hub_api::kGetNodeRewards, reward_node_id(address)), no_time_limit()));
+      hub_api::url(hub_api::kGetNodeRewards, reward_node_id(address)), no_time_limit()));
   std::optional<Rewards> rewards;
   if (reply && reply->succeeded()) rewards = parse_rewards(reply->body);
   if (!rewards) {
@@ -233,7 +234,7 @@ Awaitable<HttpReply> leaderboard_register_vote(web::HttpRequest, web::PathParams
   platform::HttpRequestOptions options = no_time_limit();
   options.discard_success_body = true;
   const auto reply = co_await platform::http_fetch(platform::HttpCall::post(
-      node::hub_api::url(node::hub_api::kLeaderboardVote), std::move(*signed_vote), "application/json", options));
+      hub_api::url(hub_api::kLeaderboardVote), std::move(*signed_vote), "application/json", options));
   if (!reply) {
     // The vote is lost: the page must not report it as cast.
     log_line(LogLevel::Error, kHubUnreachable);

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "core/records.h"
-#include "core/result.h"
 #include "core/wallet.h"
 #include "wallet/eth_types.h"
 #include "web/router.h"

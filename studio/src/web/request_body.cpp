@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "web/http_types.h"
 
 namespace velk::web {

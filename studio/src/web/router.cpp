@@ -1,14 +1,9 @@
 #include "web/router.h"
 
+#include "base/hex.h"
+
 namespace velk::web {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view method_name(Method method) { return method == Method::Get ? "GET" : "POST"; }
 

@@ -28,10 +28,8 @@
 #include <pthread.h>
 #include <thread>
 
-#include "core/state.h"
 #include "web/request_body.h"
 #include "web/request_guard.h"
-#include "web/routes.h"
 #include "web/static_files.h"
 
 namespace velk::web {
@@ -210,13 +208,12 @@ std::string_view write_head(std::string& head, const HttpReply& reply, unsigned 
 // One worker: its own event loop on its own thread, its own application.
 class Worker {
  public:
-  explicit Worker(asio::thread_pool& blocking) : blocking_(blocking) {}
+  Worker(asio::thread_pool& blocking, WebApp app) : blocking_(blocking), app_(std::move(app)) {}
 
   void start(const RequestGuard& guard, int index) {
     thread_ = std::thread([this, guard, index] {
       const std::string name = "velk_web_" + std::to_string(index);
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      app_ = build_web_app();
       guard_.emplace(guard);
       ready_.store(true);
       ready_.notify_all();
@@ -358,17 +355,16 @@ asio::awaitable<void> Worker::serve_connection(tcp::socket socket) {
 
 }  // namespace
 
-Status frontend_server_thread() {
-  const ConfigNetwork network = app_state().with([](const AppState& app) { return app.config.network; });
+Status serve_web(const std::string& host, std::uint16_t port, const WebApp& app) {
 
   asio::io_context accept_context{1};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  std::string last_error = "the host " + network.host + " resolved to no address";
+  std::string last_error = "the host " + host + " resolved to no address";
   beast::error_code error;
   tcp::resolver resolver(accept_context);
-  const auto endpoints = resolver.resolve(network.host, std::to_string(network.port),
+  const auto endpoints = resolver.resolve(host, std::to_string(port),
                                           tcp::resolver::numeric_service | tcp::resolver::passive, error);
-  if (error) last_error = "cannot resolve " + network.host + ": " + error.message();
+  if (error) last_error = "cannot resolve " + host + ": " + error.message();
   for (const auto& entry : endpoints) {
     auto acceptor = std::make_unique<tcp::acceptor>(accept_context);
     const tcp::endpoint endpoint = entry.endpoint();
@@ -386,12 +382,12 @@ Status frontend_server_thread() {
   }
   if (acceptors.empty()) return fail(last_error);
 
-  const RequestGuard guard(network.host, network.port);
+  const RequestGuard guard(host, port);
   asio::thread_pool blocking(kBlockingThreads);
   const unsigned processors = std::thread::hardware_concurrency();
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < (processors == 0 ? 2 : processors); ++i) {
-    workers.push_back(std::make_unique<Worker>(blocking));
+    workers.push_back(std::make_unique<Worker>(blocking, app));
     workers.back()->start(guard, static_cast<int>(i));
   }
 

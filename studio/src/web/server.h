@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "web/router.h"
 
 namespace velk::web {
@@ -12,14 +13,14 @@ namespace velk::web {
 inline constexpr int kListenBacklog = 1024;
 inline constexpr std::size_t kConnectionsPerWorker = 25600;
 
-// What every worker serves: the static folder and the route table, built once per worker.
+// What every worker serves: the static folder and the route table; each worker keeps its own copy.
 struct WebApp {
   std::string static_root;
   std::vector<Route> routes;
 };
 
-// Body of the "start_frontend_server" thread: binds the configured address and serves until the
-// process ends. Gives the bind error when no address could be bound.
-[[nodiscard]] Status frontend_server_thread();
+// Binds every address the host resolves to at the port and serves the app until the process ends.
+// Gives the bind error when no address could be bound.
+[[nodiscard]] Status serve_web(const std::string& host, std::uint16_t port, const WebApp& app);
 
 }  // namespace velk::web

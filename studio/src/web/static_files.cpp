@@ -1,5 +1,7 @@
 #include "web/static_files.h"
 
+#include "base/hex.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "web/media_types.h"
 
 namespace velk::web {
@@ -42,13 +44,6 @@ using platform::FileDescriptor;
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-[[nodiscard]] int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The path's segments, percent-decoded, each followed by '\0' so openat can take it as it stands.

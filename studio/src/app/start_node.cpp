@@ -1,0 +1,150 @@
+#include "app/start_node.h"
+
+#include <pthread.h>
+
+#include <functional>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "app/routes.h"
+#include "core/app_state.h"
+#include "core/embedded.h"
+#include "core/log.h"
+#include "core/node_state.h"
+#include "core/save_state.h"
+#include "core/wallet.h"
+#include "node/analytics.h"
+#include "node/hub_heartbeat.h"
+#include "node/torrent_service.h"
+#include "platform/filesystem.h"
+#include "web/server.h"
+
+namespace velk {
+namespace {
+
+using ThreadBody = std::function<Status()>;
+
+struct NamedThread {
+  std::string_view name;
+  ThreadBody body;
+};
+
+// Starts a thread under its name (the system keeps the first 15 bytes) and gives a future of
+// its result. The threads nobody waits for report their own failure.
+Result<std::future<Status>> start_named_thread(const NamedThread& spec, bool awaited) {
+  std::promise<Status> promise;
+  auto result = promise.get_future();
+  try {
+    std::thread thread([promise = std::move(promise), body = spec.body, name = std::string(spec.name), awaited]() mutable {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      Status status = body();
+      if (!status && !awaited) log_line(LogLevel::Error, name + " ended: " + status.error());
+      promise.set_value(std::move(status));
+    });
+    thread.detach();
+  } catch (const std::system_error& error) {
+    return fail("Failed to start thread " + std::string(spec.name) + ": " + error.what());
+  }
+  return result;
+}
+
+Status make_directory_if_missing(const std::string& path, platform::Access access) {
+  if (platform::is_directory(path)) return {};
+  return platform::create_directory(path, access);
+}
+
+Status set_up_wallet(const std::string& runtime_path) {
+  auto node = node_state().lock();
+  auto wallet = load_or_create_wallet_file(runtime_path);
+  if (!wallet) return fail(wallet.error());
+  node->wallet_address = wallet_address_text(*wallet);
+  node->node_id = node_id_of(*wallet);
+  node->wallet = std::move(*wallet);
+  return {};
+}
+
+Status restore_saved_state(const std::string& runtime_path) {
+  const std::string path = runtime_path + "/" + std::string(kSaveFileName);
+  auto app = app_state().lock();
+  auto node = node_state().lock();
+  if (!platform::is_regular_file(path)) return {};
+  auto text = platform::read_file(path, kSaveFileLimit);
+  if (!text) return fail("Failed to load " + text.error());
+  auto saved = save_state_from_json(*text);
+  if (!saved) return fail("Failed to load " + path + ": " + saved.error());
+  restore_save_state(std::move(*saved), *app, *node);
+  return {};
+}
+
+// In start order; start-up waits for the first, the web server.
+std::vector<NamedThread> worker_threads() {
+  return {
+      {"start_frontend_server", []() -> Status {
+         const ConfigNetwork network = app_state().with([](const AppState& app) { return app.config.network; });
+         return web::serve_web(network.host, network.port, app::build_web_app());
+       }},
+      // The service reports its own failure (stderr or the log) before it ends.
+      {"start_node_service", []() -> Status {
+         (void)node::node_service_main();
+         return {};
+       }},
+      {"start_node_analytics", node::analytics_loop},
+      {"start_node_hub_ping", node::hub_ping_loop},
+      {"data_saver", []() -> Status { data_saver_loop(); }},
+  };
+}
+
+}  // namespace
+
+Status start_node(CliArgs args) {
+  std::string runtime_path;
+  {
+    auto app = app_state().lock();
+    app->cli_args = args;
+    if (args.has_config_file) {
+      log_line(LogLevel::Info, "Initializing velk with custom config file: " + args.config_file.value_or(""));
+    } else {
+      log_line(LogLevel::Info, "Initializing velk");
+    }
+    if (args.has_runtime_dir) {
+      app->runtime_path = args.runtime_dir.value_or("");
+      log_line(LogLevel::Info, "Using custom runtime path: " + app->runtime_path);
+    } else {
+      auto default_path = platform::default_runtime_path();
+      if (!default_path) return fail(default_path.error());
+      app->runtime_path = *default_path;
+      log_line(LogLevel::Info, "Using default runtime path: " + app->runtime_path);
+    }
+    runtime_path = app->runtime_path;
+  }
+
+  for (const auto& [path, access] : {std::pair{runtime_path, platform::Access::Everyone},
+                                     std::pair{runtime_path + "/resources", platform::Access::Everyone},
+                                     std::pair{runtime_path + "/.keys", platform::Access::OwnerOnly}}) {
+    if (Status made = make_directory_if_missing(path, access); !made) return made;
+  }
+
+  if (Status written = extract_embedded_dir(embedded_static_tree(), runtime_path + "/static"); !written) {
+    return fail("Failed to extract static dir: " + written.error());
+  }
+  if (Status written = extract_embedded_dir(embedded_templates_tree(), runtime_path + "/templates"); !written) {
+    return fail("Failed to extract templates dir: " + written.error());
+  }
+
+  if (Status wallet = set_up_wallet(runtime_path); !wallet) return wallet;
+  if (Status restored = restore_saved_state(runtime_path); !restored) return restored;
+
+  const ConfigNetwork network = app_state().with([](const AppState& app) { return app.config.network; });
+  log_line(LogLevel::Info, "starting backend at http://" + network.host + ":" + std::to_string(network.port));
+
+  std::optional<std::future<Status>> web_server;
+  for (const NamedThread& spec : worker_threads()) {
+    auto started = start_named_thread(spec, !web_server.has_value());
+    if (!started) return fail(started.error());
+    if (!web_server) web_server = std::move(*started);
+  }
+  return web_server->get();
+}
+
+}  // namespace velk

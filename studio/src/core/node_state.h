@@ -1,0 +1,35 @@
+#pragma once
+
+// Only the engine's forward declarations: the handles are complete where they are used.
+#include <libtorrent/fwd.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/guarded.h"
+#include "core/records.h"
+#include "core/wallet.h"
+
+namespace velk {
+
+struct NodeState {
+  std::optional<NodeWallet> wallet;
+  std::string node_id = "VELKN";
+  NodeStats node_stats;
+  std::vector<Resource> resources;
+  std::string wallet_address;
+  // Handles share their torrent with the engine; a copy may be kept and used after the lock.
+  std::map<std::string, lt::torrent_handle, std::less<>> torrent_handles;
+  std::shared_ptr<lt::session> torrent_session;
+  NodeStatus node_status = NodeStatus::Online;
+};
+
+// The process-wide node state, built on first use. Held together with the application state
+// only with that one taken first.
+[[nodiscard]] Guarded<NodeState>& node_state();
+
+}  // namespace velk

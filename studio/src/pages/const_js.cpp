@@ -1,0 +1,50 @@
+#include "pages/const_js.h"
+
+#include "core/app_state.h"
+#include "core/json_write.h"
+#include "core/node_state.h"
+
+namespace velk::pages {
+
+using web::HttpReply;
+using web::HttpRequest;
+using web::PathParams;
+
+std::string const_js_text(bool version_outdated, const std::string& settings_json, const std::string& node_id,
+                          const std::string& wallet_address) {
+  constexpr std::string_view kIndent = "        ";
+  std::string text;
+  text.reserve(256 + settings_json.size());
+  text.append("\n")
+      .append(kIndent).append("let version = '").append(APP_VERSION).append("';\n")
+      .append("\n")
+      .append(kIndent).append("let version_outdated = ").append(version_outdated ? "true" : "false").append(";\n")
+      .append(kIndent).append("\n")
+      .append(kIndent).append("let hub_url = '").append(hub_url()).append("';\n")
+      .append(kIndent).append("\n")
+      .append(kIndent).append("let api_url = '/api';\n")
+      .append("\n")
+      .append(kIndent).append("let settings = ").append(settings_json).append(";\n")
+      .append("\n")
+      .append(kIndent).append("let node_id = '").append(node_id).append("';\n")
+      .append("\n")
+      .append(kIndent).append("let wallet_address = '").append(wallet_address).append("';\n")
+      .append("    ");
+  return text;
+}
+
+HttpReply const_js(const HttpRequest&, const PathParams&) {
+  std::string settings_json;
+  bool version_outdated = false;
+  app_state().with([&](const AppState& app) {
+    settings_to_json(settings_json, app.settings);
+    version_outdated = app.version_outdated;
+  });
+  const auto [node_id, wallet_address] =
+      node_state().with([](const NodeState& node) { return std::pair{node.node_id, node.wallet_address}; });
+  HttpReply reply = HttpReply::text(const_js_text(version_outdated, settings_json, node_id, wallet_address));
+  reply.headers.emplace_back("Content-Type", "application/javascript; charset=utf-8");
+  return reply;
+}
+
+}  // namespace velk::pages
