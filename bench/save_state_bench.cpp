@@ -14,6 +14,7 @@
 #include "core/json_write.h"
 #include "core/node_state.h"
 #include "core/save_state.h"
+#include "json_value_peer.h"
 
 namespace velk {
 namespace {
@@ -94,7 +95,7 @@ BENCHMARK(BM_SerialiseTextWriters)->Unit(benchmark::kMillisecond);
 JsonValue save_state_value(const SaveState& saved) {
   JsonValue value = JsonValue::object();
   JsonValue resources = JsonValue::array();
-  for (const Resource& r : saved.resources) resources.push_back(resource_to_value(r));
+  for (const Resource& r : saved.resources) resources.push_back(bench::to_value(r));
   value["resources"] = std::move(resources);
   value["node_id"] = saved.node_id;
   value["node_status"] = std::string(enum_name(saved.node_status));
@@ -102,7 +103,7 @@ JsonValue save_state_value(const SaveState& saved) {
   node_stats_to_json(stats, saved.node_stats);
   value["node_stats"] = JsonValue::parse(stats);
   value["config"] = {{"network", {{"host", saved.config.network.host}, {"port", saved.config.network.port}}}};
-  value["chat"] = chat_state_to_value(saved.chat);
+  value["chat"] = bench::to_value(saved.chat);
   std::string settings;
   settings_to_json(settings, saved.settings);
   value["settings"] = JsonValue::parse(settings);

@@ -67,6 +67,35 @@ TEST_F(Files, ReadStopsAFileWithoutSizeAtItsLimit) {
   EXPECT_TRUE(platform::read_file("/proc/self/maps"));
 }
 
+// Callers act on the kind and quote the cause; the message keeps path and cause together.
+TEST_F(Files, ReadFailuresCarryTheirKindAndCause) {
+  const fs::path fifo = base_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path small = base_ / "small";
+  write(small, "12345");
+  struct Case {
+    std::string name;
+    Result<std::string> read;
+    ErrorKind kind;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"missing", platform::read_file(base_ / "missing"), ErrorKind::NotFound, "No such file or directory"},
+      {"under a file", platform::read_file(small / "x"), ErrorKind::NotFound, "Not a directory"},
+      {"folder", platform::read_file(base_), ErrorKind::Io, "Is a directory"},
+      {"over the limit", platform::read_file(small, 4), ErrorKind::TooLarge, "the file is larger than 4 bytes"},
+      {"fifo", platform::read_regular_file(fifo), ErrorKind::Invalid, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.read);
+    EXPECT_EQ(c.read.failure().kind(), c.kind);
+    EXPECT_EQ(c.read.failure().cause(), c.cause);
+    EXPECT_TRUE(c.read.error().starts_with("cannot read " + base_.string())) << c.read.error();
+    EXPECT_TRUE(c.read.error().ends_with(": " + c.cause)) << c.read.error();
+  }
+}
+
 // Whatever stands at the temporary file's name, the text lands in the saved file only.
 TEST_F(Files, ReplaceNeverWritesThroughWhatIsAtTheTemporaryName) {
   const fs::path save = base_ / "save.sdb";

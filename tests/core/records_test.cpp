@@ -94,9 +94,7 @@ TEST(RecordWriters, EmptyStatsAndChat) {
   EXPECT_EQ(out, R"({"total_nodes":[],"online_nodes":[],"storage_used":[[1700000000000,5],[1700000001000,0]],"download_bandwidth":[],"upload_bandwidth":[]})");
 }
 
-TEST(RecordWriters, ValueWritersGiveTheSameBytes) {
-  EXPECT_EQ(dump_compact(resource_to_value(sample_resource())), kSampleResourceJson);
-
+TEST(RecordWriters, ChatStateInDeclaredKeyOrderWithEscapes) {
   ChatState chat;
   chat.mount_status = ChatMountStatus::Mounting;
   chat.namespace_ = "ns";
@@ -104,7 +102,6 @@ TEST(RecordWriters, ValueWritersGiveTheSameBytes) {
   chat.sessions = {{"first", {{"system", "be \"kind\"\n"}, {"user", "hé\x02"}}}, {"empty", {}}};
   std::string text;
   append_json(text, chat);
-  EXPECT_EQ(dump_compact(chat_state_to_value(chat)), text);
   EXPECT_EQ(text,
             R"({"mount_status":"Mounting","namespace":"ns","name":"llama","sessions":[{"name":"first","messages":)"
             R"([{"role":"system","content":"be \"kind\"\n"},{"role":"user","content":"hé\u0002"}]},{"name":"empty","messages":[]}]})");

@@ -57,7 +57,7 @@ Status make_directory_if_missing(const std::string& path, platform::Access acces
 Status set_up_wallet(const std::string& runtime_path) {
   auto node = node_state().lock();
   auto wallet = load_or_create_wallet_file(runtime_path);
-  if (!wallet) return fail(wallet.error());
+  if (!wallet) return fail(wallet.failure());
   node->wallet_address = wallet_address_text(*wallet);
   node->node_id = node_id_of(*wallet);
   node->wallet = std::move(*wallet);
@@ -112,7 +112,7 @@ Status start_node(CliArgs args) {
       log_line(LogLevel::Info, "Using custom runtime path: " + app->runtime_path);
     } else {
       auto default_path = platform::default_runtime_path();
-      if (!default_path) return fail(default_path.error());
+      if (!default_path) return fail(default_path.failure());
       app->runtime_path = *default_path;
       log_line(LogLevel::Info, "Using default runtime path: " + app->runtime_path);
     }
@@ -141,7 +141,7 @@ Status start_node(CliArgs args) {
   std::optional<std::future<Status>> web_server;
   for (const NamedThread& spec : worker_threads()) {
     auto started = start_named_thread(spec, !web_server.has_value());
-    if (!started) return fail(started.error());
+    if (!started) return fail(started.failure());
     if (!web_server) web_server = std::move(*started);
   }
   return web_server->get();

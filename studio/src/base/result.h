@@ -1,20 +1,58 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace velk {
 
-// A value or the text of what went wrong; the error form every module border uses.
+// What kind of failure an error is, for callers that act on it; its text is for people.
+enum class ErrorKind {
+  Failed,       // none of the kinds below
+  NotFound,     // no such file, folder, record or route
+  Invalid,      // input that does not parse or breaks a rule
+  TooLarge,     // beyond a size limit
+  Io,           // the system refused a read, write or other call
+  Unreachable,  // the other side could not be reached or did not answer in time
+};
+
+// The error form every module border uses: a kind, the whole message (context first, cause
+// last) and the cause alone, so a caller can put its own context around the cause.
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(ErrorKind kind, std::string context, std::string cause)
+      : kind_(kind), message_(context.empty() ? cause : context + ": " + cause), cause_(std::move(cause)) {}
+
+  [[nodiscard]] ErrorKind kind() const { return kind_; }
+  [[nodiscard]] const std::string& message() const { return message_; }
+  // Without the context; the whole message where none was given apart.
+  [[nodiscard]] const std::string& cause() const { return cause_.empty() ? message_ : cause_; }
+  [[nodiscard]] bool is_not_found() const { return kind_ == ErrorKind::NotFound; }
+
+ private:
+  ErrorKind kind_ = ErrorKind::Failed;
+  std::string message_;
+  std::string cause_;
+};
+
 template <class E>
 struct Failure {
   E error;
 };
 
-inline Failure<std::string> fail(std::string message) { return {std::move(message)}; }
+inline Failure<Error> fail(std::string message) { return {Error(std::move(message))}; }
+inline Failure<Error> fail(ErrorKind kind, std::string message) { return {Error(kind, {}, std::move(message))}; }
+inline Failure<Error> fail(ErrorKind kind, std::string context, std::string cause) {
+  return {Error(kind, std::move(context), std::move(cause))};
+}
+// Passes an error on as it is, kind and cause kept.
+inline Failure<Error> fail(Error error) { return {std::move(error)}; }
 
-template <class T, class E = std::string>
+// A value or what went wrong. With the usual `Error`, `error()` is its message and `failure()`
+// the whole error.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
@@ -31,7 +69,14 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const E& error() const { return std::get<1>(state_); }
+  const E& failure() const { return std::get<1>(state_); }
+  decltype(auto) error() const {
+    if constexpr (std::is_same_v<E, Error>) {
+      return (failure().message());
+    } else {
+      return (failure());
+    }
+  }
 
  private:
   std::variant<T, E> state_;
@@ -41,15 +86,31 @@ template <class E>
 class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Failure<E> failure) : error_(std::move(failure.error)), ok_(false) {}
+  Result(Failure<E> failure) : failure_(std::move(failure.error)), ok_(false) {}
 
   [[nodiscard]] bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
-  const E& error() const { return error_; }
+
+  const E& failure() const { return failure_; }
+  decltype(auto) error() const {
+    if constexpr (std::is_same_v<E, Error>) {
+      return (failure_.message());
+    } else {
+      return (failure_);
+    }
+  }
 
  private:
-  E error_{};
+  E failure_ = empty_failure();
   bool ok_ = true;
+
+  static E empty_failure() {
+    if constexpr (std::is_same_v<E, Error>) {
+      return Error(std::string());
+    } else {
+      return E{};
+    }
+  }
 };
 
 using Status = Result<void>;

@@ -26,7 +26,7 @@ Result<const JsonDocument*> member(const JsonDocument& object, std::string_view 
 
 Result<std::string> string_member(const JsonDocument& object, std::string_view key) {
   auto value = member(object, key);
-  if (!value) return fail(value.error());
+  if (!value) return fail(value.failure());
   if (!(*value)->is_string()) return fail("\"" + std::string(key) + "\" is not a string");
   return (*value)->get<std::string>();
 }
@@ -79,17 +79,17 @@ void append_chat_state_reply(std::string& out, const std::vector<Resource>& mode
 
 Result<std::string> parse_new_session(std::string_view body) {
   auto document = parse_json_text(body);
-  if (!document) return fail(document.error());
+  if (!document) return fail(document.failure());
   if (!document->is_object()) return fail("expected an object");
   return string_member(*document, "name");
 }
 
 Result<NewMessage> parse_new_message(std::string_view body) {
   auto document = parse_json_text(body);
-  if (!document) return fail(document.error());
+  if (!document) return fail(document.failure());
   if (!document->is_object()) return fail("expected an object");
   auto index = member(*document, "session_index");
-  if (!index) return fail(index.error());
+  if (!index) return fail(index.failure());
   // A fraction or an exponent makes a float even when its value is whole; negatives name no session.
   const JsonDocument& number = **index;
   static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
@@ -100,9 +100,9 @@ Result<NewMessage> parse_new_message(std::string_view body) {
     return fail("\"session_index\" is not a position");
   }
   auto role = string_member(*document, "role");
-  if (!role) return fail(role.error());
+  if (!role) return fail(role.failure());
   auto content = string_member(*document, "content");
-  if (!content) return fail(content.error());
+  if (!content) return fail(content.failure());
   return NewMessage{static_cast<std::size_t>(position), ChatMessage{std::move(*role), std::move(*content)}};
 }
 

@@ -56,7 +56,7 @@ Result<std::uint64_t> start_chat_model(AppState& app) {
       model_server_spec(app.runtime_path, model_file_path(app.runtime_path, app.chat.namespace_, app.chat.name)));
   if (!child) {
     app.chat.mount_status = ChatMountStatus::Unmounted;
-    return fail(child.error());
+    return fail(child.failure());
   }
   app.chat_process = std::move(*child);
   return ++app.chat_process_generation;

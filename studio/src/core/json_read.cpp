@@ -18,7 +18,7 @@ std::string JsonPath::text() const {
 
 Result<JsonDocument> parse_json_text(std::string_view text, DuplicateKeys duplicates) {
   // The library would skip a byte-order mark silently.
-  if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the JSON text");
+  if (text.starts_with("\xEF\xBB\xBF")) return fail(ErrorKind::Invalid, "byte-order mark before the JSON text");
 
   std::vector<std::unordered_set<std::string>> open_objects;
   std::string duplicate;
@@ -44,11 +44,11 @@ Result<JsonDocument> parse_json_text(std::string_view text, DuplicateKeys duplic
     try {
       [[maybe_unused]] const JsonDocument unused = JsonDocument::parse(text.begin(), text.end());
     } catch (const JsonDocument::exception& error) {
-      return fail(error.what());
+      return fail(ErrorKind::Invalid, error.what());
     }
-    return fail("malformed JSON text");
+    return fail(ErrorKind::Invalid, "malformed JSON text");
   }
-  if (!duplicate.empty()) return fail("key \"" + duplicate + "\" given twice");
+  if (!duplicate.empty()) return fail(ErrorKind::Invalid, "key \"" + duplicate + "\" given twice");
   return document;
 }
 
@@ -58,14 +58,14 @@ Result<std::size_t> count_elements(Reading& reading, std::size_t start) {
   JsonScanner& scanner = reading.scanner;
   scanner.rewind(start);
   std::size_t count = 0;
-  if (!scanner.take('[')) return fail(malformed(reading).error());
+  if (!scanner.take('[')) return fail(malformed(reading).failure());
   if (!scanner.take(']')) {
     for (;;) {
-      if (!scanner.skip_value()) return fail(malformed(reading).error());
+      if (!scanner.skip_value()) return fail(malformed(reading).failure());
       ++count;
       if (scanner.take(',')) continue;
       if (scanner.take(']')) break;
-      return fail(malformed(reading).error());
+      return fail(malformed(reading).failure());
     }
   }
   scanner.rewind(start);
@@ -101,7 +101,7 @@ Status read_value(Reading& reading, StatSample& out, const JsonPath& path) {
   const std::size_t start = scanner.offset();
   if (scanner.peek() != '[') return mismatch(reading, start, path, kNotSample);
   auto count = json_read_detail::count_elements(reading, start);
-  if (!count) return fail(count.error());
+  if (!count) return fail(count.failure());
   if (*count != 2) return mismatch(reading, start, path, kNotSample);
   (void)scanner.take('[');
   if (Status status = read_value(reading, out.time_ms, json_read_detail::index_path(path, 0)); !status) return status;
@@ -142,7 +142,6 @@ std::string malformed_json_message(std::string_view text, std::size_t offset) {
 
 Result<Resource> resource_from_json(std::string_view text) { return record_from_json_text<Resource>(text); }
 Result<Config> config_from_json(std::string_view text) { return record_from_json_text<Config>(text); }
-Result<ChatState> chat_state_from_json(std::string_view text) { return record_from_json_text<ChatState>(text); }
 Result<Settings> settings_from_json(std::string_view text) { return record_from_json_text<Settings>(text); }
 
 }  // namespace velk

@@ -53,12 +53,12 @@ inline Status fail_at(const JsonPath& path, std::string_view what) {
   message.append(" at ");
   const std::string where = path.text();
   message.append(where.empty() ? "/" : where);
-  return fail(std::move(message));
+  return fail(ErrorKind::Invalid, std::move(message));
 }
 
 inline Status malformed(Reading& reading) {
   reading.malformed = true;
-  return fail("malformed JSON text");
+  return fail(ErrorKind::Invalid, "malformed JSON text");
 }
 
 // The value at `start` is of the wrong kind: still it must be JSON, else that is the fault.
@@ -142,7 +142,7 @@ Status read_value(Reading& reading, Record& out, const JsonPath& path) {
 
   if (first == '[') {
     auto count = json_read_detail::count_elements(reading, start);
-    if (!count) return fail(count.error());
+    if (!count) return fail(count.failure());
     if (*count != kFieldCount) {
       return json_read_detail::fail_at(path, "expected an array of " + std::to_string(kFieldCount) + " values, got " +
                                                  std::to_string(*count));
@@ -235,21 +235,20 @@ Status read_value(Reading& reading, std::vector<T>& out, const JsonPath& path) {
 // text and a byte-order mark are refused. On failure nothing of the record is given.
 template <class Record>
 [[nodiscard]] Result<Record> record_from_json_text(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the JSON text");
+  if (text.starts_with("\xEF\xBB\xBF")) return fail(ErrorKind::Invalid, "byte-order mark before the JSON text");
   Reading reading(text);
   Record record{};
   Status status = read_value(reading, record, JsonPath{});
   if (status && !reading.scanner.at_end()) status = json_read_detail::malformed(reading);
   if (!status) {
-    if (reading.malformed) return fail(malformed_json_message(text, reading.scanner.offset()));
-    return fail(status.error());
+    if (reading.malformed) return fail(ErrorKind::Invalid, malformed_json_message(text, reading.scanner.offset()));
+    return fail(status.failure());
   }
   return record;
 }
 
 [[nodiscard]] Result<Resource> resource_from_json(std::string_view text);
 [[nodiscard]] Result<Config> config_from_json(std::string_view text);
-[[nodiscard]] Result<ChatState> chat_state_from_json(std::string_view text);
 [[nodiscard]] Result<Settings> settings_from_json(std::string_view text);
 
 }  // namespace velk

@@ -71,44 +71,6 @@ void append_json(std::string& out, const StatSample& sample) {
 void resource_to_json(std::string& out, const Resource& resource) { append_json(out, resource); }
 void settings_to_json(std::string& out, const Settings& settings) { append_json(out, settings); }
 void node_stats_to_json(std::string& out, const NodeStats& stats) { append_json(out, stats); }
-void chat_session_to_json(std::string& out, const ChatSession& session) { append_json(out, session); }
-void chat_message_to_json(std::string& out, const ChatMessage& message) { append_json(out, message); }
-
-namespace {
-
-JsonValue to_value(const std::string& text) { return text; }
-JsonValue to_value(bool flag) { return flag; }
-JsonValue to_value(std::uint64_t number) { return number; }
-JsonValue to_value(std::int64_t number) { return number; }
-
-template <class E>
-  requires std::is_enum_v<E>
-JsonValue to_value(E value) {
-  return std::string(enum_name(value));
-}
-
-template <class T>
-JsonValue to_value(const std::vector<T>& list);
-
-template <class Record, class = decltype(RecordFields<Record>::list)>
-JsonValue to_value(const Record& record) {
-  JsonValue object = JsonValue::object();
-  std::apply([&](const auto&... fields) { ((object[std::string(fields.key)] = to_value(record.*(fields.member))), ...); },
-             RecordFields<Record>::list);
-  return object;
-}
-
-template <class T>
-JsonValue to_value(const std::vector<T>& list) {
-  JsonValue array = JsonValue::array();
-  for (const auto& element : list) array.push_back(to_value(element));
-  return array;
-}
-
-}  // namespace
-
-JsonValue resource_to_value(const Resource& resource) { return to_value(resource); }
-JsonValue chat_state_to_value(const ChatState& chat) { return to_value(chat); }
 
 std::string dump_compact(const JsonValue& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

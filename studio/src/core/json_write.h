@@ -67,14 +67,9 @@ void append_json(std::string& out, const std::vector<T>& list) {
 void resource_to_json(std::string& out, const Resource& resource);
 void settings_to_json(std::string& out, const Settings& settings);
 void node_stats_to_json(std::string& out, const NodeStats& stats);
-void chat_session_to_json(std::string& out, const ChatSession& session);
-void chat_message_to_json(std::string& out, const ChatMessage& message);
 
-// The same records as in-memory values whose keys keep the declared order; dumped compactly
-// they give the very bytes of the text writers.
+// An in-memory JSON value whose object keys keep their insertion order.
 using JsonValue = nlohmann::ordered_json;
-[[nodiscard]] JsonValue resource_to_value(const Resource& resource);
-[[nodiscard]] JsonValue chat_state_to_value(const ChatState& chat);
 // Compact text of a value; bytes that are not UTF-8 are replaced rather than failing.
 [[nodiscard]] std::string dump_compact(const JsonValue& value);
 

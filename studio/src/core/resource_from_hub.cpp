@@ -15,7 +15,7 @@ Result<const JsonDocument*> member(const JsonDocument& object, std::string_view 
 
 Status take_text(const JsonDocument& object, std::string_view key, std::string& out) {
   auto value = member(object, key);
-  if (!value) return fail(value.error());
+  if (!value) return fail(value.failure());
   if (!(*value)->is_string()) return fail("\"" + std::string(key) + "\" is not a string");
   out = (*value)->get<std::string>();
   return {};
@@ -24,7 +24,7 @@ Status take_text(const JsonDocument& object, std::string_view key, std::string& 
 // A JSON integer in the signed 64-bit range, no fraction or exponent.
 Status take_signed(const JsonDocument& object, std::string_view key, std::int64_t& out) {
   auto value = member(object, key);
-  if (!value) return fail(value.error());
+  if (!value) return fail(value.failure());
   const JsonDocument& number = **value;
   if (number.is_number_unsigned()) {
     if (number.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -51,7 +51,7 @@ ResourceCategory category_from(std::string_view text) {
 
 Result<Resource> resource_from_hub_json(std::string_view text) {
   auto document = parse_json_text(text, DuplicateKeys::LastWins);
-  if (!document) return fail(document.error());
+  if (!document) return fail(document.failure());
   if (!document->is_object()) return fail("the description is not an object");
   const JsonDocument& object = *document;
 
@@ -62,13 +62,13 @@ Result<Resource> resource_from_hub_json(std::string_view text) {
                       take_text(object, "namespace", resource.namespace_), take_text(object, "name", resource.name),
                       take_text(object, "torrent", resource.torrent), take_signed(object, "size", size),
                       take_signed(object, "time_published", resource.time_published)}) {
-    if (!step) return fail(step.error());
+    if (!step) return fail(step.failure());
   }
   // The local routes address a resource by a non-empty path segment: an empty id could never be
   // deleted, paused or resumed.
   if (resource.varnholt_id.empty()) return fail("\"varnholt_id\" is empty");
   auto tags = member(object, "tags");
-  if (!tags) return fail(tags.error());
+  if (!tags) return fail(tags.failure());
   if (!(*tags)->is_array()) return fail("\"tags\" is not an array");
   for (const JsonDocument& tag : **tags) {
     if (!tag.is_string()) return fail("a tag is not a string");

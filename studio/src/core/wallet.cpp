@@ -175,7 +175,7 @@ std::string node_id_of(const NodeWallet& wallet) { return "VELKN" + to_hex(walle
 Result<std::string> generate_phrase() {
   std::array<std::uint8_t, kNewPhraseEntropyBytes + 1> bits{};
   if (auto random = platform::secure_random_bytes(std::span(bits).first(kNewPhraseEntropyBytes)); !random)
-    return fail(random.error());
+    return fail(random.failure());
   bits.back() = sha256(std::span(bits).first(kNewPhraseEntropyBytes))[0];
   const auto& words = bip39_english();
   std::string phrase;
@@ -189,13 +189,13 @@ Result<std::string> generate_phrase() {
 
 Status check_phrase(std::string_view phrase) {
   auto indices = decode_phrase(phrase);
-  if (!indices) return fail(indices.error());
+  if (!indices) return fail(indices.failure());
   wipe(*indices);
   return {};
 }
 
 Result<NodeWallet> wallet_from_phrase(std::string_view phrase, std::uint64_t chain_id) {
-  if (auto checked = check_phrase(phrase); !checked) return fail(checked.error());
+  if (auto checked = check_phrase(phrase); !checked) return fail(checked.failure());
 
   // The checked phrase is ASCII, so it is already in the NFKD form BIP-39 asks for.
   constexpr auto kSalt = "mnemonic"sv;
@@ -225,12 +225,12 @@ Result<NodeWallet> wallet_from_phrase(std::string_view phrase, std::uint64_t cha
   wipe(chain_code);
   if (!derived) {
     wipe(key);
-    return fail(derived.error());
+    return fail(derived.failure());
   }
   const auto address = address_of(key);
   if (!address) {
     wipe(key);
-    return fail(address.error());
+    return fail(address.failure());
   }
   NodeWallet wallet{SecretKey(key), *address, chain_id};
   wipe(key);
@@ -293,7 +293,7 @@ Result<NodeWallet> load_or_create_wallet_file(const std::string& runtime_path) {
   // one then fails on what is there instead of replacing it.
   if (platform::is_regular_file(path)) {
     auto read = platform::read_file(path, kSeedFileLimit);
-    if (!read) return fail("Failed to read " + path + ": " + read.error().substr(read.error().rfind(": ") + 2));
+    if (!read) return fail(read.failure().kind(), "Failed to read " + path, read.failure().cause());
     text.text = std::move(*read);
     if (!is_valid_utf8(text.text)) return fail("Failed to read " + path + ": not valid UTF-8 text");
     std::string_view phrase = text.text;

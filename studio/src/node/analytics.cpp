@@ -86,7 +86,7 @@ Status analytics_loop() {
   for (;;) {
     std::this_thread::sleep_for(kAnalyticsPeriod);
     const auto now = now_unix_ms();
-    if (!now) return fail(now.error());
+    if (!now) return fail(now.failure());
     analytics_tick(*now);
   }
 }

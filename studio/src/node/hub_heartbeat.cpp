@@ -157,7 +157,7 @@ Status hub_ping_loop() {
   for (;;) {
     std::this_thread::sleep_for(kHubPingPeriod);
     const auto now = now_unix_ms();
-    if (!now) return fail(now.error());
+    if (!now) return fail(now.failure());
     hub_ping_cycle(*now);
   }
 }

@@ -58,7 +58,7 @@ boost::asio::awaitable<Result<std::string>> fetch_hub_resource(std::string varnh
       platform::HttpCall::get(hub_api::url(hub_api::kGetResource, varnholt_id), hub_api::node_call_options()));
   if (!response) {
     log_line(LogLevel::Error, "Hub unreachable");
-    co_return fail(response.error());
+    co_return fail(response.failure());
   }
   if (response->status != 200) {
     const std::string message =

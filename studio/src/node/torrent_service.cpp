@@ -121,7 +121,7 @@ Status node_service_main() {
   auto context = start_torrent_service(runtime->get_executor(), default_service_options());
   if (!context) {
     log_line(LogLevel::Error, context.error());
-    return fail(context.error());
+    return fail(context.failure());
   }
   run_torrent_service(*context);
 }
@@ -132,7 +132,7 @@ Result<ServiceContext> start_torrent_service(boost::asio::any_io_executor runtim
   if (runtime_path.empty()) return fail("The runtime directory is not set");
   options.session.download_folder = runtime_path + "/resources";
   auto session = make_torrent_session(options.session);
-  if (!session) return fail(session.error());
+  if (!session) return fail(session.failure());
   auto pump = AlertPump::start(runtime, *session);
   node_state().with([&](NodeState& node) { node.torrent_session = *session; });
   return ServiceContext{

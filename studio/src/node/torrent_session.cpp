@@ -67,7 +67,7 @@ Result<std::string> default_dht_state_file() {
     base = state_home;
   } else {
     auto home = platform::home_directory();
-    if (!home) return fail(home.error());
+    if (!home) return fail(home.failure());
     base = *home + "/.local/state";
   }
   while (base.size() > 1 && base.ends_with('/')) base.pop_back();

@@ -38,7 +38,7 @@ Result<TemplateContext> parse_context(std::string_view text) {
 Result<std::string> render_one(const std::string& folder, std::string_view file, std::string name,
                                const TemplateContext& context, bool escaping) {
   auto text = read_template(folder, file);
-  if (!text) return fail(text.error());
+  if (!text) return fail(text.failure());
   TemplateRegistry registry;
   registry.set_escaping(escaping);
   if (Status compiled = registry.register_template(name, *text); !compiled) {
@@ -78,12 +78,12 @@ Result<std::string> render_page(std::string_view template_name, std::string_view
   if (!end) return end;
 
   auto head_values = parse_context(head_context);
-  if (!head_values) return fail(head_values.error());
+  if (!head_values) return fail(head_values.failure());
   auto head = render_one(folder, "head", "head", *head_values, true);
   if (!head) return head;
 
   auto page_values = parse_context(page_context);
-  if (!page_values) return fail(page_values.error());
+  if (!page_values) return fail(page_values.failure());
   if (!page_values->is_object()) return fail("the page context is not an object");
   (*page_values)["head"] = std::move(*head);
   (*page_values)["end"] = std::move(*end);

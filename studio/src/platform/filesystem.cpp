@@ -20,8 +20,9 @@
 namespace velk::platform {
 namespace {
 
-Status failure(std::string_view what, const std::string& path, int error_number) {
-  return fail(std::string(what) + " " + path + ": " + system_reason(error_number));
+Failure<Error> failure(std::string_view what, const std::string& path, int error_number) {
+  const ErrorKind kind = error_number == ENOENT || error_number == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Io;
+  return fail(kind, std::string(what) + " " + path, system_reason(error_number));
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -29,7 +30,7 @@ Status write_all(int fd, std::string_view bytes) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return fail(system_reason(errno));
+      return fail(ErrorKind::Io, "", system_reason(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -39,7 +40,7 @@ Status write_all(int fd, std::string_view bytes) {
 Status write_to_new_fd(int fd, const std::string& path, std::string_view bytes) {
   FileDescriptor file(fd);
   if (Status written = write_all(file.get(), bytes); !written) {
-    return fail("cannot write " + path + ": " + written.error());
+    return fail(ErrorKind::Io, "cannot write " + path, written.failure().cause());
   }
   if (file.close() != 0) return failure("cannot write", path, errno);
   return {};
@@ -150,7 +151,8 @@ namespace {
 Result<std::string> read_open_file(const FileDescriptor& file, const struct stat& info, const std::string& path,
                                    std::size_t max_bytes) {
   const auto too_large = [&] {
-    return fail("cannot read " + path + ": the file is larger than " + std::to_string(max_bytes) + " bytes");
+    return fail(ErrorKind::TooLarge, "cannot read " + path,
+                "the file is larger than " + std::to_string(max_bytes) + " bytes");
   };
   const auto size = static_cast<std::uint64_t>(info.st_size > 0 ? info.st_size : 0);
   if (size > max_bytes) return too_large();
@@ -167,7 +169,7 @@ Result<std::string> read_open_file(const FileDescriptor& file, const struct stat
     const ssize_t got = ::read(file.get(), contents.data() + length, contents.size() - length);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail("cannot read " + path + ": " + system_reason(errno));
+      return failure("cannot read", path, errno);
     }
     if (got == 0) break;
     length += static_cast<std::size_t>(got);
@@ -181,9 +183,9 @@ Result<std::string> read_open_file(const FileDescriptor& file, const struct stat
 
 Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return fail("cannot read " + path + ": " + system_reason(errno));
+  if (!file.valid()) return failure("cannot read", path, errno);
   struct stat info{};
-  if (::fstat(file.get(), &info) != 0) return fail("cannot read " + path + ": " + system_reason(errno));
+  if (::fstat(file.get(), &info) != 0) return failure("cannot read", path, errno);
   return read_open_file(file, info, path, max_bytes);
 }
 
@@ -191,10 +193,10 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t max_b
   // Non-blocking, so that opening a FIFO (which waits for a writer) returns at once; a regular
   // file reads the same either way.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.valid()) return fail("cannot read " + path + ": " + system_reason(errno));
+  if (!file.valid()) return failure("cannot read", path, errno);
   struct stat info{};
-  if (::fstat(file.get(), &info) != 0) return fail("cannot read " + path + ": " + system_reason(errno));
-  if (!S_ISREG(info.st_mode)) return fail("cannot read " + path + ": not a regular file");
+  if (::fstat(file.get(), &info) != 0) return failure("cannot read", path, errno);
+  if (!S_ISREG(info.st_mode)) return fail(ErrorKind::Invalid, "cannot read " + path, "not a regular file");
   return read_open_file(file, info, path, max_bytes);
 }
 
@@ -246,7 +248,7 @@ Status secure_random_bytes(std::span<std::uint8_t> out) {
 
 Status replace_file_durably(const std::string& path, std::string_view bytes) {
   auto resolved = final_link_target(path);
-  if (!resolved) return fail(resolved.error());
+  if (!resolved) return fail(resolved.failure());
   const std::string& target = *resolved;
   const std::string temporary = target + ".tmp";
   // The file it replaces keeps its mode; a new one gets the usual 0666 less the umask.
@@ -268,7 +270,7 @@ Status replace_file_durably(const std::string& path, std::string_view bytes) {
       return undo(failure("cannot write", temporary, errno));
     }
     if (Status written = write_all(file.get(), bytes); !written) {
-      return undo(fail("cannot write " + temporary + ": " + written.error()));
+      return undo(fail(ErrorKind::Io, "cannot write " + temporary, written.failure().cause()));
     }
     if (::fsync(file.get()) != 0) return undo(failure("cannot flush", temporary, errno));
     if (file.close() != 0) return undo(failure("cannot write", temporary, errno));

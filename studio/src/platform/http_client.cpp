@@ -93,11 +93,12 @@ bool configure(Transfer& transfer) {
 
 HttpResult outcome(Transfer& transfer, CURLcode code) {
   if (transfer.overflow) {
-    return fail("the reply from " + transfer.call.url + " is larger than " +
+    return fail(ErrorKind::TooLarge, "the reply from " + transfer.call.url + " is larger than " +
                 std::to_string(transfer.call.options.max_body) + " bytes");
   }
   if (code != CURLE_OK) {
-    return fail(std::string(transfer.error_text[0] != '\0' ? transfer.error_text : curl_easy_strerror(code)));
+    const char* reason = transfer.error_text[0] != '\0' ? transfer.error_text : curl_easy_strerror(code);
+    return fail(ErrorKind::Unreachable, std::string(reason));
   }
   curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &transfer.response.status);
   return std::move(transfer.response);

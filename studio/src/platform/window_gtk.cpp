@@ -99,7 +99,7 @@ Status run_window(const WindowConfig& config) {
 
   auto icon = make_icon(config.icon);
   if (!icon) {
-    return fail(icon.error());
+    return fail(icon.failure());
   }
 
   const auto context = make_light_context();

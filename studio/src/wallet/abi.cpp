@@ -159,7 +159,7 @@ Result<AbiValue> decode_one(const TypeInfo& info, std::span<const std::uint8_t> 
     case Kind::Bytes:
     case Kind::String: {
       auto offset = read_offset(data, head);
-      if (!offset) return fail(offset.error());
+      if (!offset) return fail(offset.failure());
       if (*offset + kWordSize > data.size()) return fail("dynamic value beyond the data");
       const U256 length = from_word(data.subspan(*offset).first<kWordSize>());
       if (length > data.size() - *offset - kWordSize) return fail("dynamic value longer than the data");
@@ -248,16 +248,16 @@ Result<Bytes> encode_call(const AbiFunction& function, const std::vector<AbiValu
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& type = function.inputs[i].type;
     auto info = type_info(type);
-    if (!info) return fail(info.error());
+    if (!info) return fail(info.failure());
     if (info->dynamic()) {
       auto encoded = encode_dynamic(*info, arguments[i], type);
-      if (!encoded) return fail(encoded.error());
+      if (!encoded) return fail(encoded.failure());
       offset_slots.push_back(head.size());
       tails.push_back(std::move(*encoded));
       head.resize(head.size() + kWordSize, 0);
     } else {
       auto word = encode_static(*info, arguments[i], type);
-      if (!word) return fail(word.error());
+      if (!word) return fail(word.failure());
       append(head, *word);
     }
   }
@@ -281,7 +281,7 @@ Result<std::vector<AbiValue>> decode_result(const AbiFunction& function, std::sp
   std::vector<AbiValue> values;
   for (std::size_t i = 0; i < function.outputs.size(); ++i) {
     auto info = type_info(function.outputs[i].type);
-    if (!info) return fail(info.error());
+    if (!info) return fail(info.failure());
     auto value = decode_one(*info, data, i * kWordSize);
     if (!value) return fail(function.name + " result " + std::to_string(i + 1) + ": " + value.error());
     values.push_back(std::move(*value));

@@ -5,14 +5,14 @@ namespace {
 
 Result<AbiFunction> function_of(std::string_view abi_json, std::string_view name) {
   auto abi = ContractAbi::parse(abi_json);
-  if (!abi) return fail(abi.error());
+  if (!abi) return fail(abi.failure());
   return abi->function(name);
 }
 
 // The single uint256 a call gave.
 Awaitable<Result<U256>> one_uint256(Awaitable<Result<std::vector<AbiValue>>> call) {
   auto values = co_await std::move(call);
-  if (!values) co_return fail(values.error());
+  if (!values) co_return fail(values.failure());
   const U256* balance = values->size() == 1 ? std::get_if<U256>(&values->front()) : nullptr;
   if (!balance) co_return fail("balanceOf did not give one uint256");
   co_return *balance;
@@ -24,14 +24,14 @@ Awaitable<Result<std::vector<AbiValue>>> call_function(const RpcClient& client, 
                                                        const Address& contract, std::string_view function,
                                                        std::vector<AbiValue> arguments) {
   auto selected = function_of(abi_json, function);
-  if (!selected) co_return fail(selected.error());
+  if (!selected) co_return fail(selected.failure());
   auto data = encode_call(*selected, arguments);
-  if (!data) co_return fail(data.error());
+  if (!data) co_return fail(data.failure());
   CallRequest call;
   call.to = contract;
   call.data = std::move(*data);
   auto reply = co_await client.call(call);
-  if (!reply) co_return fail(reply.error());
+  if (!reply) co_return fail(reply.failure());
   co_return decode_result(*selected, *reply);
 }
 
@@ -45,9 +45,9 @@ Awaitable<Result<Hash>> send_function(const SigningClient& signer, std::string_v
                                       std::string_view function, std::vector<AbiValue> arguments,
                                       const U256& value) {
   auto selected = function_of(abi_json, function);
-  if (!selected) co_return fail(selected.error());
+  if (!selected) co_return fail(selected.failure());
   auto data = encode_call(*selected, arguments);
-  if (!data) co_return fail(data.error());
+  if (!data) co_return fail(data.failure());
   const TransactionRequest request{contract, value, std::move(*data)};
   co_return co_await signer.send_transaction(request);
 }

@@ -65,7 +65,7 @@ Json call_object(const CallRequest& call) {
 Result<std::optional<U256>> optional_quantity(const Json& object, const char* key) {
   if (!object.contains(key) || object.at(key).is_null()) return std::optional<U256>();
   auto number = quantity_of(object.at(key), key);
-  if (!number) return fail(number.error());
+  if (!number) return fail(number.failure());
   return std::optional<U256>(*number);
 }
 
@@ -91,10 +91,10 @@ Result<std::optional<Receipt>> receipt_of(const Json& result) {
   auto block = quantity_of(result.at("blockNumber"), "receipt block number");
   auto gas = optional_quantity(result, "gasUsed");
   auto status = optional_quantity(result, "status");
-  if (!hash) return fail(hash.error());
-  if (!block) return fail(block.error());
-  if (!gas) return fail(gas.error());
-  if (!status) return fail(status.error());
+  if (!hash) return fail(hash.failure());
+  if (!block) return fail(block.failure());
+  if (!gas) return fail(gas.failure());
+  if (!status) return fail(status.failure());
   receipt.transaction_hash = *hash;
   receipt.block_number = *block;
   receipt.gas_used = gas->value_or(0);
@@ -119,7 +119,7 @@ template <class T>
 Awaitable<Result<T>> converted(const RpcClient& client, std::string_view method, Json params,
                                Result<T> (*convert)(const Json&)) {
   auto result = co_await client.request(method, std::move(params));
-  if (!result) co_return fail(result.error());
+  if (!result) co_return fail(result.failure());
   co_return convert(*result);
 }
 

@@ -65,7 +65,7 @@ Hash signing_hash(const Transaction& transaction) { return keccak(signing_payloa
 
 Result<SignedTransaction> sign_transaction(const Transaction& transaction, const NodeWallet& wallet) {
   auto signature = sign_digest(wallet, signing_hash(transaction));
-  if (!signature) return fail(signature.error());
+  if (!signature) return fail(signature.failure());
   SignedTransaction signed_tx;
   if (const auto* legacy = std::get_if<LegacyTransaction>(&transaction)) {
     std::vector<Bytes> fields = legacy_fields(*legacy);

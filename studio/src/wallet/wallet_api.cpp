@@ -63,11 +63,11 @@ struct BalanceSettings {
 
 Awaitable<Result<eth::U256>> get_eth_balance(const std::string& rpc, std::string_view account) {
   const auto address = eth::parse_address(account);
-  if (!address) co_return fail(address.error());
+  if (!address) co_return fail(address.failure());
   const auto client = eth::RpcClient::make(rpc);
-  if (!client) co_return fail(client.error());
+  if (!client) co_return fail(client.failure());
   const auto block = co_await client->block_number();
-  if (!block) co_return fail(block.error());
+  if (!block) co_return fail(block.failure());
   auto balance = co_await client->balance(*address, *block);
   if (!balance) co_return fail("get eth balance failed - " + rpc + " - " + eth::short_address_text(*address));
   co_return std::move(*balance);
@@ -76,11 +76,11 @@ Awaitable<Result<eth::U256>> get_eth_balance(const std::string& rpc, std::string
 Awaitable<Result<eth::U256>> get_token_balance(const std::string& rpc, std::string_view contract,
                                                std::string_view holder) {
   const auto token = eth::parse_address(contract);
-  if (!token) co_return fail(token.error());
+  if (!token) co_return fail(token.failure());
   const auto account = eth::parse_address(holder);
-  if (!account) co_return fail(account.error());
+  if (!account) co_return fail(account.failure());
   const auto client = eth::RpcClient::make(rpc);
-  if (!client) co_return fail(client.error());
+  if (!client) co_return fail(client.failure());
   auto balance = co_await eth::token_balance_of(*client, *token, *account);
   if (!balance) {
     co_return fail("get token balance failed - " + rpc + " - " + eth::short_address_text(*token) + " - " +
@@ -225,7 +225,7 @@ Awaitable<HttpReply> leaderboard_register_vote(web::HttpRequest, web::PathParams
     if (!node.wallet) return fail("no node wallet");
     const std::string payload = vote_payload(node.node_id, params["category"], params["namespace"], params["name"]);
     auto signature = sign_payload(*node.wallet, payload);
-    if (!signature) return fail(signature.error());
+    if (!signature) return fail(signature.failure());
     return signed_body(payload, *signature);
   });
   if (!signed_vote) co_return HttpReply::empty(500);
