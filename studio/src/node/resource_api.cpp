@@ -6,7 +6,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "core/hub_api.h"
+#include "core/hub_client.h"
 #include "core/json_write.h"
 #include "core/log.h"
 #include "core/node_state.h"
@@ -53,9 +53,8 @@ HttpReply first_match_reply(Matches matches) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::string>> fetch_hub_resource(std::string varnholt_id) {
-  auto response = co_await platform::http_fetch(
-      platform::HttpCall::get(hub_api::url(hub_api::kGetResource, varnholt_id), hub_api::node_call_options()));
+boost::asio::awaitable<Result<std::string>> fetch_hub_resource(std::string varnholt_id, HubClient hub) {
+  auto response = co_await platform::http_fetch(hub.get_resource(varnholt_id));
   if (!response) {
     log_line(LogLevel::Error, "Hub unreachable");
     co_return fail(response.error());
