@@ -54,7 +54,8 @@ HttpReply first_match_reply(Matches matches) {
 }  // namespace
 
 boost::asio::awaitable<Result<std::string>> fetch_hub_resource(std::string varnholt_id, HubClient hub) {
-  auto response = co_await platform::http_fetch(hub.get_resource(varnholt_id));
+  platform::HttpCall call = hub.get_resource(varnholt_id);
+  auto response = co_await platform::http_fetch(std::move(call));
   if (!response) {
     log_line(LogLevel::Error, "Hub unreachable");
     co_return fail(response.error());
@@ -69,7 +70,9 @@ boost::asio::awaitable<Result<std::string>> fetch_hub_resource(std::string varnh
 }
 
 boost::asio::awaitable<HttpReply> node_add_resource(web::HttpRequest, web::PathParams params) {
-  auto description = co_await fetch_hub_resource(params["varnholt_id"]);
+  // No default argument to the coroutine: g++ 12 destroys such a temporary twice.
+  const HubClient hub;
+  auto description = co_await fetch_hub_resource(params["varnholt_id"], hub);
   if (!description) co_return HttpReply::empty(502);
   auto resource = resource_from_hub_json(*description);
   if (!resource) co_return HttpReply::text(resource.error(), 502);

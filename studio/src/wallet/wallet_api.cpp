@@ -34,7 +34,10 @@ HttpReply json_reply(std::string body) {
 
 // The hub's rewards for the node; 0 and 0 whenever the hub gives nothing usable.
 Awaitable<Rewards> fetch_rewards(std::string address) {
-  const auto reply = co_await platform::http_fetch(HubClient{}.get_node_rewards(reward_node_id(address)));
+  // Named, not a temporary: g++ 12 mishandles temporaries with destructors inside a co_await.
+  const HubClient hub;
+  platform::HttpCall call = hub.get_node_rewards(reward_node_id(address));
+  const auto reply = co_await platform::http_fetch(std::move(call));
   std::optional<Rewards> rewards;
   if (reply && reply->succeeded()) rewards = parse_rewards(reply->body);
   if (!rewards) {
@@ -222,7 +225,9 @@ Awaitable<HttpReply> leaderboard_register_vote(web::HttpRequest, web::PathParams
   });
   if (!signed_vote) co_return HttpReply::empty(500);
 
-  const auto reply = co_await platform::http_fetch(HubClient{}.leaderboard_register_vote(std::move(*signed_vote)));
+  const HubClient hub;
+  platform::HttpCall call = hub.leaderboard_register_vote(std::move(*signed_vote));
+  const auto reply = co_await platform::http_fetch(std::move(call));
   if (!reply) {
     // The vote is lost: the page must not report it as cast.
     log_line(LogLevel::Error, kHubUnreachable);
