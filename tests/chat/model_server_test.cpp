@@ -27,6 +27,7 @@
 #include "app/routes.h"
 #include "core/app_state.h"
 #include "core/node_state.h"
+#include "core/runtime_layout.h"
 #include "platform/child_process.h"
 #include "support/temp_dir.h"
 
@@ -87,13 +88,28 @@ TEST(MountNamespace, ExactNameOfASeededModelLastOneWins) {
 }
 
 TEST(ModelFile, ResourceFolderThenAFileOfTheSameName) {
-  EXPECT_EQ(model_file_path("/home/u/velk", "acme", "My Model.gguf"),
+  EXPECT_EQ(*runtime_layout::model_file("/home/u/velk", "acme", "My Model.gguf"),
             "/home/u/velk/resources/acme-My Model.gguf/My Model.gguf");
   const platform::ChildSpec spec = model_server_spec("/rt", "/rt/resources/a-b/b");
   EXPECT_EQ(spec.program, "python3");
   EXPECT_EQ(spec.arguments, (std::vector<std::string>{"-m", "llama_cpp.server", "--model", "/rt/resources/a-b/b"}));
   EXPECT_EQ(spec.working_directory, "/rt");
   EXPECT_TRUE(spec.discard_stdout);
+}
+
+TEST(ModelFile, ANamespaceThatMakesNoFolderStartsNoServer) {
+  AppState app;
+  app.runtime_path = "/rt";
+  app.chat.namespace_ = "../elsewhere";
+  app.chat.name = "model.gguf";
+  app.chat.mount_status = ChatMountStatus::Mounting;
+  const auto started = start_chat_model(app);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "Cannot mount the model of namespace \"../elsewhere\" and name \"model.gguf\": a folder name cannot hold "
+            "\"/\", \"\\\" or \":\"");
+  EXPECT_EQ(app.chat.mount_status, ChatMountStatus::Unmounted);
+  EXPECT_FALSE(app.chat_process.has_value());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/hub_client.h"
 #include "core/node_state.h"
 #include "core/records.h"
 #include "core/wallet.h"
@@ -246,9 +247,9 @@ class HubHeartbeat : public ::testing::Test {
     app_state().with([&](AppState& app) { app.version_outdated = outdated; });
   }
 
-  static CycleOutcome run_cycle(std::uint64_t timestamp) {
+  static CycleOutcome run_cycle(std::uint64_t timestamp, const HubClient& hub = {}) {
     ::testing::internal::CaptureStdout();
-    hub_ping_cycle(timestamp);
+    hub_ping_cycle(timestamp, hub);
     CycleOutcome outcome;
     outcome.log = log_lines(::testing::internal::GetCapturedStdout());
     node_state().with([&](const NodeState& node) {
@@ -491,17 +492,18 @@ TEST_F(HubHeartbeat, WithoutAWalletNothingSignedIsSentButTheCountsAreStillSample
   EXPECT_EQ(record["requests"].size(), 2u);
 }
 
-// Takes about 30 seconds: the length of the hub time-out.
-TEST_F(HubHeartbeat, AStalledPingTimesOutAfterThirtySecondsAndTheCycleGoesOn) {
+// The hub's limit is shortened to a second here; production's 30 seconds is the client's default.
+TEST_F(HubHeartbeat, AStalledPingTimesOutAtTheHubLimitAndTheCycleGoesOn) {
   ASSERT_NO_FATAL_FAILURE(
       control_post("/__control/fail", R"({"path":"/api/node_hub_ping","mode":"stall","seconds":40})"));
   ASSERT_NO_FATAL_FAILURE(control_post("/__control/fail", fail_rule(kOnline, "status", 500, "busy")));
   preset(NodeStatus::Online, false);
+  const HubClient hub{.node_timeout = std::chrono::seconds(1)};
   const auto started = std::chrono::steady_clock::now();
-  const CycleOutcome outcome = run_cycle(321);
+  const CycleOutcome outcome = run_cycle(321, hub);
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(29'500));
-  EXPECT_LT(elapsed, std::chrono::seconds(36));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(950));
+  EXPECT_LT(elapsed, std::chrono::seconds(7));
   EXPECT_EQ(outcome.log, (std::vector<std::string>{kUnreachable, "[WARN] hub online response not OK: busy"}));
   EXPECT_EQ(outcome.status, NodeStatus::Offline);
   EXPECT_EQ(outcome.stats.total_nodes, samples({{321, 0}}));

@@ -3,6 +3,7 @@
 #include "chat/chat_api.h"
 #include "chat/model_server.h"
 #include "core/app_state.h"
+#include "core/runtime_layout.h"
 #include "node/resource_api.h"
 #include "pages/app_control.h"
 #include "pages/const_js.h"
@@ -55,7 +56,7 @@ std::vector<web::Route> route_table() {
 
 web::WebApp build_web_app() {
   std::string runtime_path = app_state().with([](const AppState& app) { return app.runtime_path; });
-  return web::WebApp{runtime_path + "/static", route_table()};
+  return web::WebApp{runtime_layout::static_dir(runtime_path), route_table()};
 }
 
 }  // namespace velk::app

@@ -12,6 +12,7 @@
 #include "core/embedded.h"
 #include "core/log.h"
 #include "core/node_state.h"
+#include "core/runtime_layout.h"
 #include "core/save_state.h"
 #include "core/wallet.h"
 #include "node/analytics.h"
@@ -65,7 +66,7 @@ Status set_up_wallet(const std::string& runtime_path) {
 }
 
 Status restore_saved_state(const std::string& runtime_path) {
-  const std::string path = runtime_path + "/" + std::string(kSaveFileName);
+  const std::string path = runtime_layout::save_file(runtime_path);
   auto app = app_state().lock();
   auto node = node_state().lock();
   if (!platform::is_regular_file(path)) return {};
@@ -120,15 +121,17 @@ Status start_node(CliArgs args) {
   }
 
   for (const auto& [path, access] : {std::pair{runtime_path, platform::Access::Everyone},
-                                     std::pair{runtime_path + "/resources", platform::Access::Everyone},
-                                     std::pair{runtime_path + "/.keys", platform::Access::OwnerOnly}}) {
+                                     std::pair{runtime_layout::resources_dir(runtime_path), platform::Access::Everyone},
+                                     std::pair{runtime_layout::keys_dir(runtime_path), platform::Access::OwnerOnly}}) {
     if (Status made = make_directory_if_missing(path, access); !made) return made;
   }
 
-  if (Status written = extract_embedded_dir(embedded_static_tree(), runtime_path + "/static"); !written) {
+  if (Status written = extract_embedded_dir(embedded_static_tree(), runtime_layout::static_dir(runtime_path));
+      !written) {
     return fail("Failed to extract static dir: " + written.error());
   }
-  if (Status written = extract_embedded_dir(embedded_templates_tree(), runtime_path + "/templates"); !written) {
+  if (Status written = extract_embedded_dir(embedded_templates_tree(), runtime_layout::templates_dir(runtime_path));
+      !written) {
     return fail("Failed to extract templates dir: " + written.error());
   }
 

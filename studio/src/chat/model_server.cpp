@@ -6,6 +6,7 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "core/node_state.h"
+#include "core/runtime_layout.h"
 
 namespace velk::chat {
 namespace {
@@ -33,14 +34,6 @@ std::optional<std::string> mount_namespace(const std::vector<Resource>& resource
   return found;
 }
 
-std::string model_file_path(std::string_view runtime_path, std::string_view namespace_, std::string_view name) {
-  std::string path;
-  path.reserve(runtime_path.size() + namespace_.size() + 2 * name.size() + 13);
-  path.append(runtime_path).append("/resources/").append(namespace_).append("-").append(name);
-  path.append("/").append(name);
-  return path;
-}
-
 platform::ChildSpec model_server_spec(const std::string& runtime_path, const std::string& model_file) {
   return platform::ChildSpec{
       .program = "python3",
@@ -52,8 +45,13 @@ platform::ChildSpec model_server_spec(const std::string& runtime_path, const std
 
 Result<std::uint64_t> start_chat_model(AppState& app) {
   terminate_held(app);
-  auto child = platform::ChildProcess::start(
-      model_server_spec(app.runtime_path, model_file_path(app.runtime_path, app.chat.namespace_, app.chat.name)));
+  const auto model_file = runtime_layout::model_file(app.runtime_path, app.chat.namespace_, app.chat.name);
+  if (!model_file) {
+    app.chat.mount_status = ChatMountStatus::Unmounted;
+    return fail("Cannot mount the model of namespace \"" + app.chat.namespace_ + "\" and name \"" + app.chat.name +
+                "\": " + model_file.error());
+  }
+  auto child = platform::ChildProcess::start(model_server_spec(app.runtime_path, *model_file));
   if (!child) {
     app.chat.mount_status = ChatMountStatus::Unmounted;
     return fail(child.failure());

@@ -23,18 +23,14 @@ inline constexpr auto kMountWait = std::chrono::milliseconds(2000);
 [[nodiscard]] std::optional<std::string> mount_namespace(const std::vector<Resource>& resources,
                                                          std::string_view name);
 
-// "<runtime>/resources/<namespace>-<name>/<name>": the download folder of the resource and the
-// single file in it that carries the resource's name.
-[[nodiscard]] std::string model_file_path(std::string_view runtime_path, std::string_view namespace_,
-                                          std::string_view name);
-
 // python3 -m llama_cpp.server --model FILE, in the runtime directory, its output discarded.
 [[nodiscard]] platform::ChildSpec model_server_spec(const std::string& runtime_path, const std::string& model_file);
 
 // With the AppState lock held: ends any server started earlier, starts one for the model named in
 // the chat state and stores it, all in one step, so that no two of ours ever run at once (the
 // second could not take the port) and the held server is always the named one. Returns the new
-// server's generation; on a failed start the chat is Unmounted.
+// server's generation; on a failed start, or a name that makes no model file path, the chat is
+// Unmounted.
 [[nodiscard]] Result<std::uint64_t> start_chat_model(AppState& app);
 
 web::HttpReply mount_model(const web::HttpRequest&, const web::PathParams&);

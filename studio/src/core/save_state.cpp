@@ -10,6 +10,7 @@
 #include "core/json_write.h"
 #include "core/log.h"
 #include "core/node_state.h"
+#include "core/runtime_layout.h"
 #include "platform/filesystem.h"
 
 namespace velk {
@@ -77,7 +78,7 @@ SavePassTimes save_pass() {
     serialised = Clock::now();
   }
   last_size = text.size();
-  const std::string path = runtime_path + "/" + std::string(kSaveFileName);
+  const std::string path = runtime_layout::save_file(runtime_path);
   if (Status written = platform::replace_file_durably(path, text); !written) {
     log_line(LogLevel::Error, "Failed to save state to " + path + ": " + written.error());
   }

@@ -36,7 +36,6 @@ struct RecordFields<SaveState> {
       field("settings", &SaveState::settings));
 };
 
-inline constexpr std::string_view kSaveFileName = "save.sdb";
 // A save file beyond this is refused at start instead of exhausting memory (100,000 pinned
 // resources take about 56 MB).
 inline constexpr std::size_t kSaveFileLimit = std::size_t{1} << 30;

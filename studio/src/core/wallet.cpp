@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "core/bip39_english.h"
 #include "core/json_write.h"
+#include "core/runtime_layout.h"
 #include "platform/filesystem.h"
 
 namespace velk {
@@ -24,7 +25,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr auto kSeedFile = "/.keys/seed.txt"sv;
 // The longest phrase BIP-39 allows is 24 words of at most 8 letters; anything far beyond is no phrase.
 constexpr std::size_t kSeedFileLimit = 4096;
 constexpr std::uint32_t kHardened = 0x80000000;
@@ -287,7 +287,7 @@ std::string signed_body(std::string_view payload, std::string_view signature) {
 }
 
 Result<NodeWallet> load_or_create_wallet_file(const std::string& runtime_path) {
-  const std::string path = runtime_path + std::string(kSeedFile);
+  const std::string path = runtime_layout::seed_file(runtime_path);
   WipedString text;
   // Anything but a file at the path (nothing, a directory, a FIFO) means no phrase yet; making
   // one then fails on what is there instead of replacing it.

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "core/log.h"
+#include "core/runtime_layout.h"
 #include "node/torrent_session.h"
 #include "platform/http_client.h"
 
@@ -90,13 +91,12 @@ void add_to_session(const AddJob& job, lt::add_torrent_params params) {
 }  // namespace
 
 Result<std::string> download_folder_name(const Resource& resource) {
-  constexpr auto kForbidden = std::string_view("/\\:");
-  if (resource.namespace_.find_first_of(kForbidden) != std::string::npos ||
-      resource.name.find_first_of(kForbidden) != std::string::npos) {
+  auto folder = runtime_layout::resource_folder_name(resource.namespace_, resource.name);
+  if (!folder) {
     return fail("Cannot add the torrent of namespace \"" + resource.namespace_ + "\" and name \"" + resource.name +
-                "\": a folder name cannot hold \"/\", \"\\\" or \":\"");
+                "\": " + folder.error());
   }
-  return resource.namespace_ + "-" + resource.name;
+  return folder;
 }
 
 void add_params_for(const Resource& resource, const std::string& session_folder,

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/app_state.h"
-#include "core/hub_api.h"
+#include "core/hub_client.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/log.h"
@@ -25,7 +25,6 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr auto kUnreachable = "Hub unreachable"sv;
-constexpr auto kJsonContentType = "application/json"sv;
 
 std::string heartbeat_payload(std::string_view node_id, std::uint64_t timestamp) {
   std::string payload = "{\"node_id\":";
@@ -73,9 +72,8 @@ std::optional<std::uint64_t> count_of(std::string_view body) {
   return std::nullopt;
 }
 
-void ping_hub(const std::string& body) {
-  const auto reply = platform::http_post(hub_api::url(hub_api::kNodeHubPing), body, kJsonContentType,
-                                         hub_api::node_call_options());
+void ping_hub(const HubClient& hub, const std::string& body) {
+  const auto reply = platform::http_perform(hub.node_hub_ping(body));
   if (!reply) {
     log_line(LogLevel::Error, kUnreachable);
     set_node_status(NodeStatus::Offline);
@@ -98,9 +96,8 @@ void ping_hub(const std::string& body) {
   });
 }
 
-void ask_if_online(const std::string& node_id, const std::string& body) {
-  const auto reply = platform::http_post(hub_api::url(hub_api::kIsNodeOnline, node_id), body, kJsonContentType,
-                                         hub_api::node_call_options());
+void ask_if_online(const HubClient& hub, const std::string& node_id, const std::string& body) {
+  const auto reply = platform::http_perform(hub.is_node_online(node_id, body));
   if (!reply) {
     log_line(LogLevel::Error, kUnreachable);
     return;
@@ -113,8 +110,8 @@ void ask_if_online(const std::string& node_id, const std::string& body) {
   set_node_status(status);
 }
 
-std::optional<std::uint64_t> fetch_count(std::string_view path) {
-  const auto reply = platform::http_get(hub_api::url(path), hub_api::node_call_options());
+std::optional<std::uint64_t> fetch_count(platform::HttpCall call) {
+  const auto reply = platform::http_perform(std::move(call));
   std::optional<std::uint64_t> count;
   if (reply && reply->succeeded()) count = count_of(reply->body);
   if (!count) log_line(LogLevel::Error, kUnreachable);
@@ -129,7 +126,7 @@ void keep_newest(std::vector<StatSample>& series) {
 
 }  // namespace
 
-void hub_ping_cycle(std::uint64_t timestamp) {
+void hub_ping_cycle(std::uint64_t timestamp, const HubClient& hub) {
   const std::string node_id = node_state().with([](const NodeState& node) { return node.node_id; });
   const std::string payload = heartbeat_payload(node_id, timestamp);
 
@@ -138,12 +135,12 @@ void hub_ping_cycle(std::uint64_t timestamp) {
     log_line(LogLevel::Error, "cannot sign the hub heartbeat: " + signature.error());
   } else {
     const std::string body = signed_body(payload, *signature);
-    ping_hub(body);
-    ask_if_online(node_id, body);
+    ping_hub(hub, body);
+    ask_if_online(hub, node_id, body);
   }
 
-  const auto total = fetch_count(hub_api::kGetTotalNodes);
-  const auto online = fetch_count(hub_api::kGetOnlineNodes);
+  const auto total = fetch_count(hub.get_total_nodes());
+  const auto online = fetch_count(hub.get_online_nodes());
   node_state().with([&](NodeState& node) {
     auto& stats = node.node_stats;
     if (total) stats.total_nodes.push_back({timestamp, *total});

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/result.h"
+#include "core/hub_client.h"
 
 namespace velk::node {
 
@@ -18,6 +19,6 @@ inline constexpr std::size_t kNodeCountSamplesKept = 600;
 
 // One cycle without the sleep: the signed heartbeat, the online query and the two node counts,
 // all stamped with `timestamp`. Every hub failure is logged and passed over.
-void hub_ping_cycle(std::uint64_t timestamp);
+void hub_ping_cycle(std::uint64_t timestamp, const HubClient& hub = {});
 
 }  // namespace velk::node

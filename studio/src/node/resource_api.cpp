@@ -6,7 +6,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "core/hub_api.h"
+#include "core/hub_client.h"
 #include "core/json_write.h"
 #include "core/log.h"
 #include "core/node_state.h"
@@ -53,9 +53,9 @@ HttpReply first_match_reply(Matches matches) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::string>> fetch_hub_resource(std::string varnholt_id) {
-  auto response = co_await platform::http_fetch(
-      platform::HttpCall::get(hub_api::url(hub_api::kGetResource, varnholt_id), hub_api::node_call_options()));
+boost::asio::awaitable<Result<std::string>> fetch_hub_resource(std::string varnholt_id, HubClient hub) {
+  platform::HttpCall call = hub.get_resource(varnholt_id);
+  auto response = co_await platform::http_fetch(std::move(call));
   if (!response) {
     log_line(LogLevel::Error, "Hub unreachable");
     co_return fail(response.failure());
@@ -70,7 +70,9 @@ boost::asio::awaitable<Result<std::string>> fetch_hub_resource(std::string varnh
 }
 
 boost::asio::awaitable<HttpReply> node_add_resource(web::HttpRequest, web::PathParams params) {
-  auto description = co_await fetch_hub_resource(params["varnholt_id"]);
+  // No default argument to the coroutine: g++ 12 destroys such a temporary twice.
+  const HubClient hub;
+  auto description = co_await fetch_hub_resource(params["varnholt_id"], hub);
   if (!description) co_return HttpReply::empty(502);
   auto resource = resource_from_hub_json(*description);
   if (!resource) co_return HttpReply::text(resource.error(), 502);

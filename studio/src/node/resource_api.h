@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/hub_client.h"
 #include "core/records.h"
 #include "core/resource_list.h"
 #include "web/router.h"
@@ -13,7 +14,7 @@ namespace velk::node {
 
 // The body of the hub's 200 reply describing a resource; any other status or a transport
 // failure is an error (logged as the node's routes log it). Holds no thread while it waits.
-[[nodiscard]] boost::asio::awaitable<Result<std::string>> fetch_hub_resource(std::string varnholt_id);
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> fetch_hub_resource(std::string varnholt_id, HubClient hub);
 
 boost::asio::awaitable<web::HttpReply> node_add_resource(web::HttpRequest, web::PathParams);
 web::HttpReply node_delete_resource(const web::HttpRequest&, const web::PathParams&);

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "core/app_state.h"
-#include "core/hub_api.h"
 #include "core/log.h"
+#include "core/runtime_layout.h"
 #include "node/add_task.h"
 #include "platform/http_client.h"
 
@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPassPeriod = 100ms;
-constexpr auto kHubTimeout = std::chrono::milliseconds(hub_api::kTimeoutMs);
 // The alert pump, the add tasks and the deletions share one strand and never block: one thread
 // carries them, and a second keeps the runtime going should a callback take a while.
 constexpr std::size_t kRuntimeThreads = 2;
@@ -105,7 +104,6 @@ ServiceOptions default_service_options() {
   } else {
     log_line(LogLevel::Error, "The DHT state will not be kept: " + file.error());
   }
-  options.hub_base_url = hub_url();
   return options;
 }
 
@@ -130,7 +128,7 @@ Result<ServiceContext> start_torrent_service(boost::asio::any_io_executor runtim
   const std::string runtime_path = app_state().with([](const AppState& app) { return app.runtime_path; });
   // Without it the folder would land at the root of the file system.
   if (runtime_path.empty()) return fail("The runtime directory is not set");
-  options.session.download_folder = runtime_path + "/resources";
+  options.session.download_folder = runtime_layout::resources_dir(runtime_path);
   auto session = make_torrent_session(options.session);
   if (!session) return fail(session.failure());
   auto pump = AlertPump::start(runtime, *session);
@@ -141,7 +139,7 @@ Result<ServiceContext> start_torrent_service(boost::asio::any_io_executor runtim
       .pump = std::move(pump),
       .download_folder = std::move(options.session.download_folder),
       .dht_state_file = std::move(options.session.dht_state_file),
-      .hub_base_url = std::move(options.hub_base_url),
+      .hub = std::move(options.hub),
       .dht_save_period = options.dht_save_period,
       .dht_saved_at = std::chrono::steady_clock::now(),
   };
@@ -175,7 +173,7 @@ void run_service_pass(ServiceContext& context) {
   if (any_handle) context.session->post_torrent_updates(lt::status_flags_t{});
   // Sent in list order; a slow hub holds up neither the next pass nor the other reports.
   for (const std::string& varnholt_id : completed) {
-    report_download_complete(context.hub_base_url, varnholt_id, context.runtime, [](Status reported) {
+    report_download_complete(context.hub, varnholt_id, context.runtime, [](Status reported) {
       if (!reported) log_line(LogLevel::Error, reported.error());
     });
   }
@@ -206,12 +204,10 @@ std::string progress_text(std::uint64_t progress, std::uint64_t total) {
   return text;
 }
 
-void report_download_complete(const std::string& hub_base_url, std::string_view varnholt_id,
+void report_download_complete(const HubClient& hub, std::string_view varnholt_id,
                               const boost::asio::any_io_executor& executor, std::function<void(Status)> done) {
-  std::string url = hub_base_url;
-  url.append(hub_api::kDownloadComplete).append(varnholt_id);
-  platform::http_start(platform::HttpCall::get(std::move(url), {.timeout = kHubTimeout, .discard_body = true}),
-                       executor, [done = std::move(done)](platform::HttpResult reply) {
+  platform::http_start(hub.download_complete(varnholt_id), executor,
+                       [done = std::move(done)](platform::HttpResult reply) {
                          done(reply && reply->succeeded() ? Status{} : fail("Hub unreachable"));
                        });
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/hub_client.h"
 #include "core/node_state.h"
 #include "node/torrent_alerts.h"
 #include "node/torrent_session.h"
@@ -23,7 +24,7 @@ namespace velk::node {
 // How the service is set up; the defaults come from default_service_options().
 struct ServiceOptions {
   TorrentSessionOptions session;  // its download_folder is set from the runtime directory
-  std::string hub_base_url;       // completion reports go here
+  HubClient hub;                  // completion reports go here
   std::chrono::milliseconds dht_save_period = std::chrono::minutes(5);
 };
 
@@ -35,13 +36,13 @@ struct ServiceContext {
   std::shared_ptr<AlertPump> pump;
   std::string download_folder;
   std::string dht_state_file;
-  std::string hub_base_url;
+  HubClient hub;
   std::chrono::milliseconds dht_save_period{};
   std::chrono::steady_clock::time_point dht_saved_at;
 };
 
-// The DHT state file under the user's state folder and the hub URL in force. Without a home
-// directory the DHT state is simply not kept.
+// The DHT state file under the user's state folder and the hub in force. Without a home directory
+// the DHT state is simply not kept.
 [[nodiscard]] ServiceOptions default_service_options();
 
 // The thread body of "start_node_service": builds the runtime, makes the session and runs the
@@ -68,10 +69,10 @@ void run_service_pass(ServiceContext& context);
 // "N/A" for a total of 0, else the percentage with two decimals rounded to nearest, e.g. "42.17%".
 [[nodiscard]] std::string progress_text(std::uint64_t progress, std::uint64_t total);
 
-// GET {hub}/api/download_complete/{varnholt_id}, at most 30 seconds, its body never read; `done`
-// runs on `executor` with the outcome: any failure or a status outside 200-299 is "Hub unreachable".
-// Returns at once: nothing waits for the hub.
-void report_download_complete(const std::string& hub_base_url, std::string_view varnholt_id,
+// The hub's download_complete call (its body never read); `done` runs on `executor` with the
+// outcome: any failure or a status outside 200-299 is "Hub unreachable". Returns at once: nothing
+// waits for the hub.
+void report_download_complete(const HubClient& hub, std::string_view varnholt_id,
                               const boost::asio::any_io_executor& executor, std::function<void(Status)> done);
 
 }  // namespace velk::node

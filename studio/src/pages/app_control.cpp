@@ -4,6 +4,7 @@
 #include "core/app_state.h"
 #include "core/json_read.h"
 #include "core/log.h"
+#include "core/runtime_layout.h"
 #include "platform/filesystem.h"
 #include "platform/open_default.h"
 #include "platform/process.h"
@@ -15,10 +16,9 @@ using web::HttpRequest;
 using web::PathParams;
 namespace {
 
-HttpReply open_in_runtime_dir(std::string_view log_text, std::string_view relative) {
+HttpReply open_in_runtime_dir(std::string_view log_text, std::string (*path_in)(std::string_view runtime)) {
   log_line(LogLevel::Info, log_text);
-  const std::string path = app_state().with([](const AppState& app) { return app.runtime_path; }) + "/" +
-                           std::string(relative);
+  const std::string path = path_in(app_state().with([](const AppState& app) { return app.runtime_path; }));
   // The opener may report success for a missing file on some desktops; ask the file system first.
   if (!platform::path_exists(path)) return HttpReply::empty(404);
   if (!platform::open_with_default_application(path)) return HttpReply::empty(500);
@@ -56,11 +56,13 @@ HttpReply force_exit(const HttpRequest&, const PathParams&) {
 }
 
 HttpReply open_downloads_folder(const HttpRequest&, const PathParams&) {
-  return open_in_runtime_dir("opening downloads folder...", "resources/");
+  // The folder is handed over with its trailing slash.
+  return open_in_runtime_dir("opening downloads folder...",
+                             [](std::string_view runtime) { return runtime_layout::resources_dir(runtime) + "/"; });
 }
 
 HttpReply open_seed_phrase(const HttpRequest&, const PathParams&) {
-  return open_in_runtime_dir("opening seed phrase...", ".keys/seed.txt");
+  return open_in_runtime_dir("opening seed phrase...", runtime_layout::seed_file);
 }
 
 HttpReply open_link(const HttpRequest& request, const PathParams&) {

@@ -6,6 +6,7 @@
 #include "core/app_state.h"
 #include "core/json_write.h"
 #include "core/records.h"
+#include "core/runtime_layout.h"
 #include "handlebars/handlebars.h"
 #include "platform/filesystem.h"
 
@@ -72,7 +73,8 @@ constexpr std::array<std::string_view, 16> kHubPublishers{
 
 Result<std::string> render_page(std::string_view template_name, std::string_view head_context,
                                 std::string_view page_context) {
-  const std::string folder = app_state().with([](const AppState& app) { return app.runtime_path; }) + "/templates";
+  const std::string folder =
+      runtime_layout::templates_dir(app_state().with([](const AppState& app) { return app.runtime_path; }));
 
   auto end = render_one(folder, "end", "end", TemplateContext::object(), true);
   if (!end) return end;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/app_state.h"
-#include "core/hub_api.h"
+#include "core/hub_client.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/log.h"
@@ -26,13 +26,6 @@ constexpr auto kHubUnreachable = "Hub unreachable"sv;
 constexpr auto kVoteRefused = "hub register_vote response not OK: "sv;
 constexpr auto kCrowdsaleBuyFailed = "crowdsale buy failed"sv;
 
-// Requests of the wallet routes wait as long as the hub or the endpoint takes.
-platform::HttpRequestOptions no_time_limit() {
-  platform::HttpRequestOptions options;
-  options.timeout = eth::kNoTimeLimit;
-  return options;
-}
-
 HttpReply json_reply(std::string body) {
   HttpReply reply = HttpReply::text(std::move(body));
   reply.headers.emplace_back("Content-Type", "application/json");
@@ -41,8 +34,10 @@ HttpReply json_reply(std::string body) {
 
 // The hub's rewards for the node; 0 and 0 whenever the hub gives nothing usable.
 Awaitable<Rewards> fetch_rewards(std::string address) {
-  const auto reply = co_await platform::http_fetch(platform::HttpCall::get(
-      hub_api::url(hub_api::kGetNodeRewards, reward_node_id(address)), no_time_limit()));
+  // Named, not a temporary: g++ 12 mishandles temporaries with destructors inside a co_await.
+  const HubClient hub;
+  platform::HttpCall call = hub.get_node_rewards(reward_node_id(address));
+  const auto reply = co_await platform::http_fetch(std::move(call));
   std::optional<Rewards> rewards;
   if (reply && reply->succeeded()) rewards = parse_rewards(reply->body);
   if (!rewards) {
@@ -230,11 +225,9 @@ Awaitable<HttpReply> leaderboard_register_vote(web::HttpRequest, web::PathParams
   });
   if (!signed_vote) co_return HttpReply::empty(500);
 
-  // An accepted vote's body is never read, whatever its size.
-  platform::HttpRequestOptions options = no_time_limit();
-  options.discard_success_body = true;
-  const auto reply = co_await platform::http_fetch(platform::HttpCall::post(
-      hub_api::url(hub_api::kLeaderboardVote), std::move(*signed_vote), "application/json", options));
+  const HubClient hub;
+  platform::HttpCall call = hub.leaderboard_register_vote(std::move(*signed_vote));
+  const auto reply = co_await platform::http_fetch(std::move(call));
   if (!reply) {
     // The vote is lost: the page must not report it as cast.
     log_line(LogLevel::Error, kHubUnreachable);
