@@ -70,7 +70,7 @@ TEST(HubClient, ByDefaultTheHubInForceWithThirtySecondsForTheNodeAndNoLimitForTh
   EXPECT_EQ(hub.leaderboard_register_vote("b").options.timeout, platform::kNoTimeLimit);
 }
 
-TEST(HubClient, AnIdStaysOneEscapedPathSegmentWhateverItHolds) {
+TEST(HubClient, AnIdStaysOneEscapedPathSegmentButInTheCompletionReport) {
   const HubClient hub{.base_url = kBase};
   const std::vector<std::pair<std::string, std::string>> cases{
       {"VELKR-1_a.b~c", "VELKR-1_a.b~c"},
@@ -89,7 +89,8 @@ TEST(HubClient, AnIdStaysOneEscapedPathSegmentWhateverItHolds) {
   for (const auto& [id, segment] : cases) {
     SCOPED_TRACE(id);
     EXPECT_EQ(hub.get_resource(id).url, std::string(kBase) + "/api/get_resource/" + segment);
-    EXPECT_EQ(hub.download_complete(id).url, std::string(kBase) + "/api/download_complete/" + segment);
+    // The completion report alone gives the hub back its id as it stands.
+    EXPECT_EQ(hub.download_complete(id).url, std::string(kBase) + "/api/download_complete/" + id);
     EXPECT_EQ(hub.is_node_online(id, "").url, std::string(kBase) + "/api/is_node_online/" + segment);
     EXPECT_EQ(hub.get_node_rewards(id).url, std::string(kBase) + "/api/get_node_rewards/" + segment);
   }

@@ -56,7 +56,11 @@ platform::HttpCall HubClient::get_resource(std::string_view varnholt_id) const {
 platform::HttpCall HubClient::download_complete(std::string_view varnholt_id) const {
   platform::HttpRequestOptions options = within(node_timeout);
   options.discard_body = true;
-  return platform::HttpCall::get(url(kDownloadComplete, varnholt_id), options);
+  // The hub is given back its own id exactly as it wrote it: no escaping here. An id that makes
+  // no URL is a failed report.
+  std::string address = base_url;
+  address.append(kDownloadComplete).append(varnholt_id);
+  return platform::HttpCall::get(std::move(address), options);
 }
 
 platform::HttpCall HubClient::get_node_rewards(std::string_view node_id) const {
