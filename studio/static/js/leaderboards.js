@@ -218,6 +218,8 @@ async function leaderboards_load() {
   } catch (error) {
     console.error('could not read the leaderboards:', error);
   }
+  count_formatter?.terminate();
+  count_formatter = null;
   setInterval(ping_backend, ping_rate);
 }
 
