@@ -59,11 +59,16 @@ function show_loading() {
 // path made from it could point anywhere on this server.
 const known_categories = ['model', 'code', 'dataset', 'paper'];
 
-// A long listing is drawn in parts: the first cards at once, the others in later tasks, so the
-// page keeps answering while thousands of cards are built. A newer listing or the loading image
-// (each a new generation) stops the parts still to come.
-const first_cards = 60;
-const cards_per_task = 150;
+// A long listing is drawn in parts: the first cards at once, the others in later tasks that each
+// stop after a few milliseconds, so the page keeps answering while thousands of cards are built. A
+// newer listing or the loading image (each a new generation) stops the parts still to come.
+// The cards go into blocks of a fixed count, each a grid of its own that the browser skips while
+// it is out of sight: adding cards then lays out one block, not every card drawn so far. The count
+// is a multiple of every usual column count, so a block ends where a row ends.
+const first_cards = 30;
+const cards_per_part = 20;
+const part_budget_ms = 8;
+const cards_per_block = 840;
 
 function show_items(items) {
   const cards = items.map((item) => {
@@ -71,17 +76,38 @@ function show_items(items) {
     return { ...item, category, icon: known_categories.includes(category) ? category : null };
   });
   const area = result_area();
-  area.innerHTML = hub_templates.items({ items: cards.slice(0, first_cards), hub_url });
+  if (cards.length === 0) {
+    area.innerHTML = hub_templates.items({ items: cards, hub_url });
+    return;
+  }
+  area.replaceChildren();
   const generation = search_generation;
-  const draw_from = (start) => {
-    if (start >= cards.length) return;
-    setTimeout(() => {
-      if (generation !== search_generation) return;
-      area.insertAdjacentHTML('beforeend', hub_templates.items({ items: cards.slice(start, start + cards_per_task), hub_url }));
-      draw_from(start + cards_per_task);
-    }, 0);
+  let block = null;
+  let next = 0;
+  const draw = (count) => {
+    if (next % cards_per_block === 0) {
+      block = make_element('div', 'hub-block');
+      // Until it is first shown, a block takes the room the first block takes for as many cards.
+      if (next > 0) {
+        const height = area.firstElementChild.getBoundingClientRect().height;
+        const count_in_block = Math.min(cards_per_block, cards.length - next);
+        block.style.containIntrinsicSize = `auto ${Math.round(height * count_in_block / cards_per_block)}px`;
+      }
+      area.append(block);
+    }
+    const end = Math.min(cards.length, next + count, next - (next % cards_per_block) + cards_per_block);
+    block.insertAdjacentHTML('beforeend', hub_templates.items({ items: cards.slice(next, end), hub_url }));
+    next = end;
   };
-  draw_from(first_cards);
+  const draw_part = () => {
+    if (generation !== search_generation) return;
+    const started = performance.now();
+    do draw(cards_per_part);
+    while (next < cards.length && next % cards_per_block !== 0 && performance.now() - started < part_budget_ms);
+    if (next < cards.length) setTimeout(draw_part, 0);
+  };
+  draw(first_cards);
+  if (next < cards.length) setTimeout(draw_part, 0);
 }
 
 // GET or POST on the velk_hub_url hub; resolves to the items array or throws.

@@ -32,9 +32,15 @@ let leaderboards_template = null;
 let board_items_template = null;
 
 // Boards may hold thousands of options: each board shows its first options at once, the rest is
-// added in later tasks, board after board, so the page keeps answering meanwhile.
+// added in later tasks that each stop after a few milliseconds, board after board, so the page
+// keeps answering meanwhile. Each later batch goes into a block of its own that the browser skips
+// while it is out of sight, so adding options does not lay out every option drawn so far.
 const first_options = 30;
-const options_per_task = 150;
+const options_per_block = 25;
+const part_budget_ms = 8;
+// An option's height and the gap between two, in pixels: the room a block takes until it is shown.
+const option_height = 100;
+const option_gap = 14;
 
 // "Best Models" + meta/llama gives best-models_meta_llama.
 function option_element_id(board_name, namespace, name) {
@@ -42,8 +48,49 @@ function option_element_id(board_name, namespace, name) {
   return board + '_' + namespace + '_' + name;
 }
 
-// One formatter for every option: the browser's number format, as toLocaleString() writes it.
-const votes_format = new Intl.NumberFormat();
+// Every count in the browser's number format, as toLocaleString() writes it. The page's first
+// number format loads the locale's data, which holds the page for a tenth of a second or more, so
+// a worker makes it and formats the counts; where no worker runs, the page formats them itself.
+function format_in_worker() {
+  const format = new Intl.NumberFormat();
+  onmessage = ({ data }) => postMessage(data.map((count) => format.format(count)));
+}
+
+// Started with the page, so that the locale's data loads while the boards are on their way; null
+// where no worker runs.
+function start_count_formatter() {
+  try {
+    return new Worker(URL.createObjectURL(new Blob([`(${format_in_worker.toString()})();`], { type: 'text/javascript' })));
+  } catch (error) {
+    console.warn('leaderboards: formatting without a worker:', error.message ?? error);
+    return null;
+  }
+}
+
+let count_formatter = null;
+
+function format_counts(counts) {
+  const worker = count_formatter;
+  count_formatter = null;
+  const here = () => counts.map((count) => count.toLocaleString());
+  if (!worker) return Promise.resolve(here());
+  return new Promise((resolve) => {
+    worker.onmessage = ({ data }) => { worker.terminate(); resolve(data); };
+    worker.onerror = (event) => {
+      event.preventDefault();
+      worker.terminate();
+      console.warn('leaderboards: formatting without a worker:', event.message);
+      resolve(here());
+    };
+    worker.postMessage(counts);
+  });
+}
+
+async function format_votes(boards) {
+  const options = boards.flatMap((board) => board.options);
+  const texts = await format_counts(options.map((option) => option.votes));
+  options.forEach((option, index) => { option.votes_text = texts[index]; });
+}
 
 // Highest votes first; Array.prototype.sort is stable, so ties keep the hub's order.
 function rank_board(board) {
@@ -55,7 +102,6 @@ function rank_board(board) {
       ...option,
       rank: index + 1,
       rank_class: index < 5 ? 'rank-' + (index + 1) : '',
-      votes_text: votes_format.format(option.votes),
       id: option_element_id(name, option.namespace, option.name),
       avatar: hub_url + '/static/img/users/' + encodeURIComponent(option.namespace) + '.png',
     }));
@@ -67,7 +113,9 @@ async function get_leaderboards() {
   if (!reply.ok) throw new Error('status ' + reply.status);
   const boards = await reply.json();
   if (!Array.isArray(boards)) throw new Error('the leaderboards are not a list');
-  return boards.filter((board) => board !== null && typeof board === 'object').map(rank_board);
+  const ranked = boards.filter((board) => board !== null && typeof board === 'object').map(rank_board);
+  await format_votes(ranked);
+  return ranked;
 }
 
 async function get_node_votes() {
@@ -92,19 +140,25 @@ function draw_leaderboards() {
     if (button) vote_pressed(button);
   });
   const lists = view.querySelectorAll('.board-items');
-  const parts = [];
+  const blocks = [];
   leaderboards.forEach((board, index) => {
-    for (let start = first_options; start < board.options.length; start += options_per_task) parts.push([index, start]);
+    for (let start = first_options; start < board.options.length; start += options_per_block) blocks.push([index, start]);
   });
-  const draw_part = (next) => {
-    if (next >= parts.length) return;
-    setTimeout(() => {
-      const [index, start] = parts[next];
-      lists[index].insertAdjacentHTML('beforeend', items_of(leaderboards[index], start, start + options_per_task));
-      draw_part(next + 1);
-    }, 0);
+  let next = 0;
+  const draw_part = () => {
+    const started = performance.now();
+    do {
+      const [index, start] = blocks[next++];
+      const block = make_element('div', 'board-block');
+      const html = items_of(leaderboards[index], start, start + options_per_block);
+      const count = Math.min(options_per_block, leaderboards[index].options.length - start);
+      block.style.containIntrinsicSize = `auto ${count * option_height + (count - 1) * option_gap}px`;
+      block.insertAdjacentHTML('beforeend', html);
+      lists[index].append(block);
+    } while (next < blocks.length && performance.now() - started < part_budget_ms);
+    if (next < blocks.length) setTimeout(draw_part, 0);
   };
-  draw_part(0);
+  if (blocks.length > 0) setTimeout(draw_part, 0);
 }
 
 // A vote naming no shown option is skipped; where two options share an element id, the first one
@@ -152,6 +206,7 @@ async function leaderboards_load() {
   main_load();
   leaderboards_template = Handlebars.compile(leaderboards_source);
   board_items_template = Handlebars.compile(board_items_source);
+  count_formatter = start_count_formatter();
   try {
     leaderboards = await get_leaderboards();
     try {
@@ -163,6 +218,8 @@ async function leaderboards_load() {
   } catch (error) {
     console.error('could not read the leaderboards:', error);
   }
+  count_formatter?.terminate();
+  count_formatter = null;
   setInterval(ping_backend, ping_rate);
 }
 
