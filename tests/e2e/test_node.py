@@ -7,16 +7,11 @@ import time
 import unittest
 
 from velk_harness import setUpModule, tearDownModule, display_name  # noqa: F401
-from velk_harness import (Devhub, Node, Swarm, TempDir, clean_env, compact, default_save_state, free_port,
-                          request, wait_until)
+from velk_harness import (Devhub, Node, Swarm, TempDir, clean_env, compact, default_save_state, description,
+                          free_port, request, wait_until)
 
 TEST_PHRASE = "test test test test test test test test test test test junk"
 TEST_NODE_ID = "VELKNf39fd6e51aad88f6f4ce6ab8827279cfffb92266"
-
-
-def description(varnholt_id, name, torrent, category="Model"):
-    return {"category": category, "varnholt_id": varnholt_id, "namespace": "e2e", "name": name,
-            "torrent": torrent, "size": 1, "time_published": 1700000000000, "tags": ["gguf"]}
 
 
 class NodeLife(unittest.TestCase):

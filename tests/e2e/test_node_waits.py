@@ -10,16 +10,11 @@ import time
 import unittest
 
 from velk_harness import setUpModule, tearDownModule, display_name  # noqa: F401
-from velk_harness import (Devhub, Node, Swarm, TempDir, clean_env, compact, default_save_state, free_port,
-                          request, wait_until)
+from velk_harness import (Devhub, Node, Swarm, TempDir, clean_env, compact, default_save_state, description,
+                          free_port, request, wait_until)
 
 TEST_PHRASE = "test test test test test test test test test test test junk"
 SILENT_LINKS = 8
-
-
-def description(varnholt_id, name, torrent):
-    return {"category": "Model", "varnholt_id": varnholt_id, "namespace": "e2e", "name": name,
-            "torrent": torrent, "size": 1, "time_published": 1700000000000, "tags": ["gguf"]}
 
 
 class SilentHost:

@@ -158,6 +158,12 @@ def resource(**changes):
     return value
 
 
+def description(varnholt_id, name, torrent, category="Model"):
+    """A resource as the hub describes it, for devhub's catalogue."""
+    return {"category": category, "varnholt_id": varnholt_id, "namespace": "e2e", "name": name,
+            "torrent": torrent, "size": 1, "time_published": 1700000000000, "tags": ["gguf"]}
+
+
 def compact(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
 
