@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "large_state.h"
+
 #include "core/app_state.h"
 #include "core/json_write.h"
 #include "core/node_state.h"
@@ -40,17 +42,7 @@ void fill_states() {
       }
     });
     node_state().with([](NodeState& node) {
-      for (int i = 0; i < kResources; ++i) {
-        Resource r;
-        r.namespace_ = "publisher-" + std::to_string(i % 97);
-        r.name = "resource-name-" + std::to_string(i);
-        r.varnholt_id = "vid-" + std::to_string(i * 7919);
-        r.torrent = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=" + r.name;
-        r.tags = {"llm", "gguf", "text generation"};
-        r.size = 1ull << 33;
-        r.time_published = 1700000000000;
-        node.resources.push_back(std::move(r));
-      }
+      for (int i = 0; i < kResources; ++i) node.resources.push_back(large_state_resource(i));
     });
     return true;
   }();

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "large_state.h"
+
 #include "chat/chat_api.h"
 #include "core/json_write.h"
 #include "core/node_state.h"
@@ -42,17 +44,10 @@ void pin(std::size_t count) {
   node_state().with([count](NodeState& node) {
     node.resources.clear();
     for (std::size_t i = 0; i < count; ++i) {
-      Resource r;
+      Resource r = large_state_resource(i);
       r.status = ResourceStatus::Seeding;
       r.category = ResourceCategory::Model;
       r.download_progress = "100.00%";
-      r.namespace_ = "publisher-" + std::to_string(i % 97);
-      r.name = "resource-name-" + std::to_string(i);
-      r.varnholt_id = "vid-" + std::to_string(i * 7919);
-      r.torrent = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=" + r.name;
-      r.tags = {"llm", "gguf", "text generation"};
-      r.size = 1ull << 33;
-      r.time_published = 1700000000000;
       r.is_model = true;
       r.is_text_generation = true;
       node.resources.push_back(std::move(r));

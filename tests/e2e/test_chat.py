@@ -20,12 +20,10 @@ import unittest
 
 from velk_harness import setUpModule as harness_set_up_module  # noqa: F401
 from velk_harness import tearDownModule as harness_tear_down_module
-from velk_harness import (REPO, Devhub, Node, TempDir, clean_env, compact, default_save_state, display_name,
-                          free_port, request, resource, wait_until)
+from velk_harness import REPO, NodeRuntime, request, resource, temp_dir_and_devhub, wait_until
 
 MODEL_PORT = 8000
 PORT_LOCK = "/tmp/velk-port8000.lock"
-TEST_PHRASE = "test test test test test test test test test test test junk"
 MODEL_NAME = "My Model"  # capitals and a blank: the page sends the exact name
 
 _port_lock = None
@@ -64,14 +62,9 @@ def process_gone(pid):
 class ChatThroughTheBinary(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Class clean-ups run even when the set-up fails part way: nothing is left running.
-        cls.tmp = TempDir()
-        cls.addClassCleanup(cls.tmp.cleanup)
-        cls.devhub = Devhub()
-        cls.addClassCleanup(cls.devhub.stop)
-        cls.runtime = cls.tmp.path / "runtime"
-        (cls.runtime / ".keys").mkdir(parents=True, mode=0o700)
-        (cls.runtime / ".keys" / "seed.txt").write_text(TEST_PHRASE)
+        cls.tmp, cls.devhub = temp_dir_and_devhub(cls.addClassCleanup)
+        cls.velk = NodeRuntime(cls.tmp.path / "runtime", cls.devhub, seed_phrase=True)
+        cls.runtime, cls.port = cls.velk.runtime, cls.velk.port
 
         # The model file in its download folder, and its torrent on the hub.
         folder = cls.runtime / "resources" / f"acme-{MODEL_NAME}"
@@ -83,30 +76,25 @@ class ChatThroughTheBinary(unittest.TestCase):
                        check=True, capture_output=True)
         torrent_url = cls.devhub.put_file("model.torrent", torrent.read_bytes())
 
-        cls.port = free_port()
         resources = [
             resource(namespace="acme", name=MODEL_NAME, varnholt_id="chat-1", torrent=torrent_url, tags=["llm", "gguf"]),
             # Never finishes (nobody seeds it): neither offered nor mountable.
             resource(namespace="acme", name="unfinished", varnholt_id="chat-2",
                      torrent="magnet:?xt=urn:btih:" + "cd" * 20),
         ]
-        (cls.runtime / "save.sdb").write_text(compact(default_save_state(
-            resources=resources, config={"network": {"host": "127.0.0.1", "port": cls.port}})))
+        cls.velk.save(resources=resources)
 
         cls.record = cls.tmp.path / "llama-record.json"
-        env = clean_env(DISPLAY=display_name(), HOME=str(cls.tmp.path), VELK_HUB_URL=cls.devhub.url,
-                        XDG_STATE_HOME=str(cls.tmp.path / "state"),
-                        # python3 found as itself, not through a wrapper that re-executes it
-                        PATH="/usr/bin:/bin",
-                        PYTHONPATH=str(REPO / "tests" / "llama_cpp"),
-                        VELK_FAKE_LLAMA_RECORD=str(cls.record))
-        cls.node = Node(cls.runtime, display_name(), env=env)
         cls.addClassCleanup(cls.stop_node)
-        cls.node.wait_until_up(cls.port)
+        cls.node = cls.velk.start(
+            # python3 found as itself, not through a wrapper that re-executes it
+            PATH="/usr/bin:/bin",
+            PYTHONPATH=str(REPO / "tests" / "llama_cpp"),
+            VELK_FAKE_LLAMA_RECORD=str(cls.record))
 
     @classmethod
     def stop_node(cls):
-        cls.node.stop()  # its whole process group, the model server included
+        cls.velk.stop()  # its whole process group, the model server included
         try:
             pid = json.loads(cls.record.read_text())["pid"]
             os.kill(pid, 9)

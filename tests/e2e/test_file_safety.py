@@ -12,9 +12,8 @@ import threading
 import unittest
 
 from velk_harness import setUpModule, tearDownModule, display_name  # noqa: F401
-from velk_harness import Node, TempDir, clean_env, compact, default_save_state, run_velk
+from velk_harness import TEST_PHRASE, Node, TempDir, clean_env, compact, default_save_state, run_velk
 
-TEST_PHRASE = "test test test test test test test test test test test junk"
 TEST_NODE_ID = "VELKNf39fd6e51aad88f6f4ce6ab8827279cfffb92266"
 HUGE = 64 << 30
 

@@ -5,27 +5,19 @@ import threading
 import time
 import unittest
 
-from velk_harness import setUpModule, tearDownModule, display_name  # noqa: F401
-from velk_harness import Devhub, Node, TempDir, clean_env, compact, default_save_state, free_port, request, wait_until
+from velk_harness import setUpModule, tearDownModule  # noqa: F401
+from velk_harness import NodeRuntime, request, temp_dir_and_devhub, wait_until
 
 
 class HubRequests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = TempDir()
-        cls.addClassCleanup(cls.tmp.cleanup)
-        cls.devhub = Devhub()
-        cls.addClassCleanup(cls.devhub.stop)
-        cls.runtime = cls.tmp.path / "runtime"
-        cls.runtime.mkdir()
-        cls.port = free_port()
-        (cls.runtime / "save.sdb").write_text(compact(default_save_state(
-            config={"network": {"host": "127.0.0.1", "port": cls.port}})))
-        env = clean_env(DISPLAY=display_name(), HOME=str(cls.tmp.path), VELK_HUB_URL=cls.devhub.url,
-                        XDG_STATE_HOME=str(cls.tmp.path / "state"))
-        cls.node = Node(cls.runtime, display_name(), env=env)
-        cls.addClassCleanup(cls.node.stop)
-        cls.node.wait_until_up(cls.port)
+        cls.tmp, cls.devhub = temp_dir_and_devhub(cls.addClassCleanup)
+        cls.velk = NodeRuntime(cls.tmp.path / "runtime", cls.devhub)
+        cls.port = cls.velk.port
+        cls.velk.save()
+        cls.addClassCleanup(cls.velk.stop)
+        cls.node = cls.velk.start()
 
     def setUp(self):
         self.devhub.call("POST", "/__control/reset")

@@ -6,27 +6,16 @@ import os
 import time
 import unittest
 
-from velk_harness import setUpModule, tearDownModule, display_name  # noqa: F401
-from velk_harness import (Devhub, Node, Swarm, TempDir, clean_env, compact, default_save_state, free_port,
-                          request, wait_until)
+from velk_harness import setUpModule, tearDownModule  # noqa: F401
+from velk_harness import NodeRuntime, Swarm, description, request, temp_dir_and_devhub, wait_until
 
-TEST_PHRASE = "test test test test test test test test test test test junk"
 TEST_NODE_ID = "VELKNf39fd6e51aad88f6f4ce6ab8827279cfffb92266"
-
-
-def description(varnholt_id, name, torrent, category="Model"):
-    return {"category": category, "varnholt_id": varnholt_id, "namespace": "e2e", "name": name,
-            "torrent": torrent, "size": 1, "time_published": 1700000000000, "tags": ["gguf"]}
 
 
 class NodeLife(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Class clean-ups run even when the set-up fails part way: nothing is left running.
-        cls.tmp = TempDir()
-        cls.addClassCleanup(cls.tmp.cleanup)
-        cls.devhub = Devhub()
-        cls.addClassCleanup(cls.devhub.stop)
+        cls.tmp, cls.devhub = temp_dir_and_devhub(cls.addClassCleanup)
         cls.files = {"weights.gguf": os.urandom(3_000_000), "corpus.bin": os.urandom(2_000_000)}
         cls.swarm = Swarm(cls.tmp.path / "swarm", cls.files)
         cls.addClassCleanup(cls.swarm.stop)
@@ -37,22 +26,15 @@ class NodeLife(unittest.TestCase):
             description("magnet-1", "corpus.bin", cls.swarm.magnet("corpus.bin"), "Dataset"),
             description("bad/1", "a/b", "magnet:?xt=urn:btih:" + "0" * 40),
         ])
-        cls.runtime = cls.tmp.path / "runtime"
-        (cls.runtime / ".keys").mkdir(parents=True, mode=0o700)
-        (cls.runtime / ".keys" / "seed.txt").write_text(TEST_PHRASE)
-        cls.port = free_port()
-        (cls.runtime / "save.sdb").write_text(compact(default_save_state(
-            config={"network": {"host": "127.0.0.1", "port": cls.port}})))
-        cls.node = None
-        cls.addClassCleanup(lambda: cls.node and cls.node.stop())
+        cls.velk = NodeRuntime(cls.tmp.path / "runtime", cls.devhub, seed_phrase=True)
+        cls.runtime, cls.port = cls.velk.runtime, cls.velk.port
+        cls.velk.save()
+        cls.addClassCleanup(cls.velk.stop)
         cls.start_node()
 
     @classmethod
     def start_node(cls):
-        env = clean_env(DISPLAY=display_name(), HOME=str(cls.tmp.path), VELK_HUB_URL=cls.devhub.url,
-                        XDG_STATE_HOME=str(cls.tmp.path / "state"))
-        cls.node = Node(cls.runtime, display_name(), env=env)
-        cls.node.wait_until_up(cls.port)
+        cls.node = cls.velk.start()
 
     def get(self, path):
         return request(self.port, "GET", path)
@@ -122,7 +104,7 @@ class NodeLife(unittest.TestCase):
         # A restart adds the torrent again, verifies the files on disk without downloading them
         # again and reports the resource again.
         time.sleep(5.5)  # one saver pass
-        self.node.stop()
+        self.velk.stop()
         type(self).start_node()
         seen = self.watch_until_seeding("http-1")
         self.assertEqual(seen[0][0], "Pending" if len(seen) > 1 else "Seeding")
@@ -192,21 +174,13 @@ class HeartbeatThroughTheBinary(unittest.TestCase):
     """Waits for the first real 60-second cycle of a node pointed at devhub."""
 
     def test_first_cycle_reaches_the_hub_and_its_answers_land_in_the_node(self):
-        tmp = TempDir()
-        self.addCleanup(tmp.cleanup)
-        devhub = Devhub()
-        self.addCleanup(devhub.stop)
+        tmp, devhub = temp_dir_and_devhub(self.addCleanup)
         self.assertEqual(devhub.call("POST", "/__control/config", {"latest_version": "1.0.3"}).status, 200)
-        runtime = tmp.path / "runtime"
-        (runtime / ".keys").mkdir(parents=True, mode=0o700)
-        (runtime / ".keys" / "seed.txt").write_text(TEST_PHRASE)
-        port = free_port()
-        (runtime / "save.sdb").write_text(compact(default_save_state(
-            node_status="Offline", config={"network": {"host": "127.0.0.1", "port": port}})))
-        env = clean_env(DISPLAY=display_name(), HOME=str(tmp.path), VELK_HUB_URL=devhub.url,
-                        XDG_STATE_HOME=str(tmp.path / "state"))
-        node = Node(runtime, display_name(), env=env)
-        self.addCleanup(node.stop)
+        velk = NodeRuntime(tmp.path / "runtime", devhub, seed_phrase=True)
+        port = velk.port
+        velk.save(node_status="Offline")
+        self.addCleanup(velk.stop)
+        node = velk.start()
 
         self.assertTrue(wait_until(lambda: devhub.record()["pings"], timeout=90, poll=0.5), node.output())
         ping = devhub.record()["pings"][0]

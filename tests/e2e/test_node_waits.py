@@ -9,17 +9,10 @@ import threading
 import time
 import unittest
 
-from velk_harness import setUpModule, tearDownModule, display_name  # noqa: F401
-from velk_harness import (Devhub, Node, Swarm, TempDir, clean_env, compact, default_save_state, free_port,
-                          request, wait_until)
+from velk_harness import setUpModule, tearDownModule  # noqa: F401
+from velk_harness import NodeRuntime, Swarm, description, request, temp_dir_and_devhub, wait_until
 
-TEST_PHRASE = "test test test test test test test test test test test junk"
 SILENT_LINKS = 8
-
-
-def description(varnholt_id, name, torrent):
-    return {"category": "Model", "varnholt_id": varnholt_id, "namespace": "e2e", "name": name,
-            "torrent": torrent, "size": 1, "time_published": 1700000000000, "tags": ["gguf"]}
 
 
 class SilentHost:
@@ -52,30 +45,12 @@ class SilentHost:
             connection.close()
 
 
-class NodeWithRuntime:
-    """A runtime folder of its own and the node running on it; restart() keeps the folder."""
+class NodeWithRuntime(NodeRuntime):
+    """A runtime folder of its own, with a home apart, and the node running on it."""
 
     def __init__(self, tmp, name, devhub):
-        self.runtime = tmp.path / name
-        self.home = tmp.path / f"{name}-home"
-        (self.runtime / ".keys").mkdir(parents=True, mode=0o700)
-        (self.runtime / ".keys" / "seed.txt").write_text(TEST_PHRASE)
-        self.port = free_port()
-        (self.runtime / "save.sdb").write_text(compact(default_save_state(
-            config={"network": {"host": "127.0.0.1", "port": self.port}})))
-        self.devhub = devhub
-        self.node = None
-
-    def start(self):
-        env = clean_env(DISPLAY=display_name(), HOME=str(self.home), VELK_HUB_URL=self.devhub.url,
-                        XDG_STATE_HOME=str(self.home / "state"))
-        self.node = Node(self.runtime, display_name(), env=env)
-        self.node.wait_until_up(self.port)
-
-    def stop(self):
-        if self.node is not None:
-            self.node.stop()
-            self.node = None
+        super().__init__(tmp.path / name, devhub, home=tmp.path / f"{name}-home", seed_phrase=True)
+        self.save()
 
     def get(self, path):
         return request(self.port, "GET", path)
@@ -102,10 +77,7 @@ class NodeWithRuntime:
 class TorrentsDoNotWaitOnEachOther(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = TempDir()
-        cls.addClassCleanup(cls.tmp.cleanup)
-        cls.devhub = Devhub()
-        cls.addClassCleanup(cls.devhub.stop)
+        cls.tmp, cls.devhub = temp_dir_and_devhub(cls.addClassCleanup)
         cls.silent = SilentHost()
         cls.addClassCleanup(cls.silent.stop)
         cls.files = {"healthy.gguf": os.urandom(3_000_000), "other.gguf": os.urandom(1_000_000)}

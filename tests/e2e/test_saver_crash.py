@@ -7,9 +7,7 @@ import time
 import unittest
 
 from velk_harness import setUpModule, tearDownModule, display_name  # noqa: F401
-from velk_harness import Node, TempDir, compact, default_save_state, resource
-
-TEST_PHRASE = "test test test test test test test test test test test junk"
+from velk_harness import TEST_PHRASE, Node, TempDir, compact, default_save_state, resource
 ROUNDS = 4
 NODES_PER_ROUND = 3
 RESOURCES = 20000  # about 20 MB of save file, so that a write takes long enough to be cut

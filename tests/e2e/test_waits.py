@@ -16,8 +16,8 @@ import time
 import unittest
 
 from velk_harness import setUpModule, tearDownModule  # noqa: F401
-from velk_harness import (REPO, Devhub, Node, TempDir, clean_env, compact, default_save_state, display_name,
-                          free_port, request, resource, wait_until)
+from velk_harness import (REPO, NodeRuntime, default_save_state, free_port, request, resource, temp_dir_and_devhub,
+                          wait_until)
 from test_wallet import Chain
 
 MODEL_NAME = "Waiting Model"
@@ -38,16 +38,14 @@ def long_get(port, path, timeout=120):
 class WaitsHoldUpNothing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = TempDir()
-        cls.addClassCleanup(cls.tmp.cleanup)
-        cls.devhub = Devhub()
-        cls.addClassCleanup(cls.devhub.stop)
+        cls.tmp, cls.devhub = temp_dir_and_devhub(cls.addClassCleanup)
         chains = [Chain(1), Chain(8453)]
         for chain in chains:
             cls.addClassCleanup(chain.stop)
         cls.main, cls.base = (chain.ready() for chain in chains)
 
-        cls.runtime = cls.tmp.path / "runtime"
+        cls.velk = NodeRuntime(cls.tmp.path / "runtime", cls.devhub)
+        cls.runtime, cls.port = cls.velk.runtime, cls.velk.port
         folder = cls.runtime / "resources" / f"acme-{MODEL_NAME}"
         folder.mkdir(parents=True)
         model_file = folder / MODEL_NAME
@@ -57,31 +55,25 @@ class WaitsHoldUpNothing(unittest.TestCase):
                        check=True, capture_output=True)
         torrent_url = cls.devhub.put_file("waiting-model.torrent", torrent.read_bytes())
 
-        cls.port = free_port()
         settings = default_save_state()["settings"] | {
             "eth_rpc": cls.main.url, "base_rpc": cls.base.url,
             "velk_contract_eth": cls.main.info["token"], "velk_contract_base": cls.base.info["token"],
             "crowdsale_contract_eth": cls.main.info["crowdsale"], "crowdsale_contract_base": cls.base.info["crowdsale"],
         }
-        (cls.runtime / "save.sdb").write_text(compact(default_save_state(
-            resources=[resource(namespace="acme", name=MODEL_NAME, varnholt_id="wait-1", torrent=torrent_url,
-                                tags=["gguf"])],
-            config={"network": {"host": "127.0.0.1", "port": cls.port}}, settings=settings)))
+        cls.velk.save(resources=[resource(namespace="acme", name=MODEL_NAME, varnholt_id="wait-1",
+                                          torrent=torrent_url, tags=["gguf"])],
+                      settings=settings)
         cls.record = cls.tmp.path / "llama-record.json"
-        env = clean_env(DISPLAY=display_name(), HOME=str(cls.tmp.path), VELK_HUB_URL=cls.devhub.url,
-                        XDG_STATE_HOME=str(cls.tmp.path / "state"), PATH="/usr/bin:/bin",
-                        PYTHONPATH=str(REPO / "tests" / "llama_cpp"), VELK_FAKE_LLAMA_RECORD=str(cls.record),
-                        PORT=str(free_port()))
-        cls.node = Node(cls.runtime, display_name(), env=env)
         cls.addClassCleanup(cls.stop_node)
-        cls.node.wait_until_up(cls.port)
+        cls.node = cls.velk.start(PATH="/usr/bin:/bin", PYTHONPATH=str(REPO / "tests" / "llama_cpp"),
+                                  VELK_FAKE_LLAMA_RECORD=str(cls.record), PORT=str(free_port()))
         const_js = request(cls.port, "GET", "/dynamic/const.js").body.decode()
         cls.address = const_js.split("let wallet_address = '")[1].split("'")[0]
 
     @classmethod
     def stop_node(cls):
         cls.devhub.call("POST", "/__control/release")
-        cls.node.stop()  # its whole process group, the model server included
+        cls.velk.stop()  # its whole process group, the model server included
         try:
             os.kill(json.loads(cls.record.read_text())["pid"], 9)
         except (OSError, ValueError, KeyError):

@@ -12,6 +12,7 @@ from pathlib import Path
 
 REPO = Path(os.environ.get("VELK_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BINARY = Path(os.environ.get("VELK_BINARY", REPO / "build" / "velk"))
+TEST_PHRASE = "test test test test test test test test test test test junk"
 
 
 def clean_env(**extra):
@@ -158,6 +159,12 @@ def resource(**changes):
     return value
 
 
+def description(varnholt_id, name, torrent, category="Model"):
+    """A resource as the hub describes it, for devhub's catalogue."""
+    return {"category": category, "varnholt_id": varnholt_id, "namespace": "e2e", "name": name,
+            "torrent": torrent, "size": 1, "time_published": 1700000000000, "tags": ["gguf"]}
+
+
 def compact(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
 
@@ -270,6 +277,51 @@ class Devhub:
         self.process.terminate()
         self.process.wait(10)
         self.process.stdout.close()
+
+
+def temp_dir_and_devhub(add_cleanup):
+    """A temp folder and devhub, both ended by the clean-up given (a class's clean-ups run even when
+    its set-up fails part way, so nothing is left running)."""
+    tmp = TempDir()
+    add_cleanup(tmp.cleanup)
+    devhub = Devhub()
+    add_cleanup(devhub.stop)
+    return tmp, devhub
+
+
+class NodeRuntime:
+    """A runtime folder with a web port of its own, and the real binary run on it against devhub in
+    the module's display. HOME and XDG_STATE_HOME lie in `home` (the folder's parent unless given).
+    start() after stop() runs on the same folder."""
+
+    def __init__(self, folder, devhub, home=None, seed_phrase=False):
+        self.runtime = Path(folder)
+        self.runtime.mkdir(parents=True, exist_ok=True)
+        if seed_phrase:
+            (self.runtime / ".keys").mkdir(mode=0o700)
+            (self.runtime / ".keys" / "seed.txt").write_text(TEST_PHRASE)
+        self.home = Path(home) if home is not None else self.runtime.parent
+        self.devhub = devhub
+        self.port = free_port()
+        self.node = None
+
+    def save(self, **changes):
+        """Writes save.sdb: default_save_state() with the changes given, its web server on this port."""
+        (self.runtime / "save.sdb").write_text(compact(default_save_state(
+            config={"network": {"host": "127.0.0.1", "port": self.port}}, **changes)))
+
+    def start(self, **env):
+        """Runs the node with the variables given on top of its own; returns it once it answers."""
+        self.node = Node(self.runtime, display_name(), env=clean_env(
+            DISPLAY=display_name(), HOME=str(self.home), VELK_HUB_URL=self.devhub.url,
+            XDG_STATE_HOME=str(self.home / "state"), **env))
+        self.node.wait_until_up(self.port)
+        return self.node
+
+    def stop(self):
+        if self.node is not None:
+            self.node.stop()
+            self.node = None
 
 
 def info_hash(torrent_bytes):

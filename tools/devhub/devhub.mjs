@@ -6,13 +6,13 @@
 // Serves the catalogue calls the node and its pages make, checks the signatures of heartbeats and
 // votes, records what nodes sent, and lets tests steer it through /__control/ (see README.md).
 
-import { createHash } from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import zlib from "node:zlib";
-import { verifyMessage } from "ethers";
+
+import { avatar_png } from "./avatar.mjs";
+import { Refusal, is_object, kNodeId, open_signed_body } from "./signed_body.mjs";
 
 const kHost = "127.0.0.1";
 const kDefaultCatalogue = fileURLToPath(new URL("catalogue.json", import.meta.url));
@@ -21,8 +21,6 @@ const kFileBodyLimit = 64 << 20;
 const kRecordedRequestsLimit = 10000;
 const kRecordedBodyLimit = 4096;
 const kTrendingCount = 12;
-const kNodeId = /^VELKN[0-9a-f]{40}$/;
-const kSignature = /^[0-9a-f]{128}(1b|1c)$/;
 const kFileName = /^[A-Za-z0-9._-]{1,200}$/;
 // Keys of a catalogue entry that are the hub's own and never part of a served description.
 const kPrivateKeys = ["readme", "downloads_last_month"];
@@ -36,8 +34,6 @@ const kDefaultConfig = Object.freeze({
   max_skew_seconds: null, // null: any ping timestamp is taken
   rewards: {},
 });
-
-class Refusal extends Error {} // a request the hub answers 400 with the message as the reason
 
 // ---------------------------------------------------------------------------------------------
 // Command line
@@ -256,57 +252,8 @@ function sum(values) {
   return values.reduce((a, b) => a + b, 0);
 }
 
-function is_object(value) {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
 // ---------------------------------------------------------------------------------------------
-// Signed bodies
-
-// Checks a signed body as the node sends it and returns its payload object and the signer.
-// The payload must be compact JSON with exactly `keys` in that order; the signer must be the
-// address inside payload.node_id.
-function open_signed_body(text, keys) {
-  let body;
-  try {
-    body = JSON.parse(text);
-  } catch {
-    throw new Refusal("body is not JSON");
-  }
-  if (!is_object(body) || Object.keys(body).join() !== "payload,signature") {
-    throw new Refusal("body must be an object with the keys payload and signature, in that order");
-  }
-  if (typeof body.payload !== "string") throw new Refusal("payload must be a string");
-  if (typeof body.signature !== "string" || !kSignature.test(body.signature)) {
-    throw new Refusal("signature must be 130 lowercase hex digits (r, s, v with v 1b or 1c)");
-  }
-  if (JSON.stringify(body) !== text) throw new Refusal("body is not compact JSON");
-
-  let payload;
-  try {
-    payload = JSON.parse(body.payload);
-  } catch {
-    throw new Refusal("payload is not JSON");
-  }
-  if (!is_object(payload) || Object.keys(payload).join() !== keys.join()) {
-    throw new Refusal(`payload must be an object with the keys ${keys.join(", ")}, in that order`);
-  }
-  if (typeof payload.node_id !== "string" || !kNodeId.test(payload.node_id)) {
-    throw new Refusal("node_id must be VELKN and 40 lowercase hex digits");
-  }
-  if (JSON.stringify(payload) !== body.payload) throw new Refusal("payload is not compact JSON");
-
-  let address;
-  try {
-    address = verifyMessage(body.payload, "0x" + body.signature).toLowerCase();
-  } catch (error) {
-    throw new Refusal(`signature does not verify: ${error.shortMessage ?? error.message}`);
-  }
-  if (address !== "0x" + payload.node_id.slice(5)) {
-    throw new Refusal(`signature is by ${address}, not by the node ${payload.node_id}`);
-  }
-  return { payload, payloadText: body.payload, address };
-}
+// Heartbeats
 
 function check_ping_payload(hub, payload, now) {
   if (!Number.isSafeInteger(payload.timestamp) || payload.timestamp < 0) {
@@ -316,57 +263,6 @@ function check_ping_payload(hub, payload, now) {
   if (skew !== null && Math.abs(now - payload.timestamp) > skew * 1000) {
     throw new Refusal(`timestamp is more than ${skew} seconds away from the hub's clock`);
   }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Publisher avatars: a 16x16 PNG, a mirrored 4x4 pattern in a colour taken from the name.
-
-const crcTable = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-
-function crc32(bytes) {
-  let c = 0xffffffff;
-  for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-function png_chunk(type, data) {
-  const head = Buffer.alloc(8);
-  head.writeUInt32BE(data.length, 0);
-  head.write(type, 4, "ascii");
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
-  return Buffer.concat([head, data, crc]);
-}
-
-function avatar_png(name) {
-  const hash = createHash("sha256").update(name).digest();
-  const fg = [hash[0], hash[1], hash[2]];
-  const bg = [0xf4, 0xf1, 0xec];
-  const side = 16;
-  const rows = [];
-  for (let y = 0; y < side; y++) {
-    const row = [0]; // filter type: none
-    for (let x = 0; x < side; x++) {
-      const cx = Math.min(x >> 2, 3 - (x >> 2)); // mirrored columns 0 1 1 0
-      const on = (hash[3 + (y >> 2) * 2 + cx] & 1) === 1;
-      row.push(...(on ? fg : bg));
-    }
-    rows.push(Buffer.from(row));
-  }
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(side, 0);
-  ihdr.writeUInt32BE(side, 4);
-  ihdr.set([8, 2, 0, 0, 0], 8); // 8 bits, RGB, deflate, no filter method, no interlace
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    png_chunk("IHDR", ihdr),
-    png_chunk("IDAT", zlib.deflateSync(Buffer.concat(rows))),
-    png_chunk("IEND", Buffer.alloc(0)),
-  ]);
 }
 
 // ---------------------------------------------------------------------------------------------

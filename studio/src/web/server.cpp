@@ -299,10 +299,6 @@ asio::awaitable<HttpReply> Worker::answer(HttpRequest request, http::request_par
       asio::use_awaitable);
 }
 
-// g++ 12 takes Asio's recycled coroutine frames (allocated by its thread cache, freed by the
-// frame's own operator delete) for a mismatched pair once both are inlined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> Worker::serve_connection(tcp::socket socket) {
   struct Count {
     std::atomic<std::size_t>& connections;
@@ -351,7 +347,6 @@ asio::awaitable<void> Worker::serve_connection(tcp::socket socket) {
   stream.socket().shutdown(tcp::socket::shutdown_send, error);
   stream.socket().close(error);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 
