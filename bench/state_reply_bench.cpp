@@ -67,6 +67,7 @@ struct Way {
 };
 
 std::string spread(std::vector<double> values) {
+  if (values.empty()) return "none";
   std::sort(values.begin(), values.end());
   char text[96];
   std::snprintf(text, sizeof text, "%.3f/%.3f/%.3f", values.front(), values[values.size() / 2], values.back());
@@ -105,13 +106,14 @@ void compare(const char* route, std::size_t resources, const Way& before, const 
 std::vector<double> waits_beside(const Way& way, int replies) {
   std::atomic<bool> done{false};
   std::vector<double> waits;
+  // At least one wait, however soon the replies end.
   std::thread other([&] {
-    while (!done.load()) {
+    do {
       const auto start = Clock::now();
       node_state().with([](const NodeState&) {});
       waits.push_back(ms_since(start));
       std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    } while (!done.load());
   });
   for (int i = 0; i < replies; ++i) {
     double lock_ms = 0;
