@@ -721,7 +721,10 @@ class TorrentServiceTest : public ::testing::Test {
   }
 
   void pin(Resource resource) {
-    node_state().with([&](NodeState& node) { node.resources.push_back(std::move(resource)); });
+    node_state().with([&](NodeState& node) {
+      node.resources.push_back(std::move(resource));
+      ++node.resources_revision;
+    });
   }
 
   // Runs passes, 100 ms apart as in the service, until the condition holds on the states.
@@ -827,6 +830,7 @@ TEST_F(TorrentServiceTest, TorrentFileOverHttpWithFilesOnDiskSeedsAndAResourcePi
   // One delete request for both: one engine deletion, the file and the folder are gone.
   node_state().with([](NodeState& node) {
     for (Resource& resource : node.resources) resource.should_delete = true;
+    ++node.resources_revision;
   });
   passes(1);
   EXPECT_TRUE(resources_now().empty());
@@ -846,6 +850,7 @@ TEST_F(TorrentServiceTest, PauseAndResumeFlagsInOnePassPauseNowAndResumeInTheNex
     node.resources[0].status = ResourceStatus::Seeding;
     node.resources[0].should_pause = true;
     node.resources[0].should_unpause = true;
+    ++node.resources_revision;
   });
   passes(1);
   Resource resource = resources_now()[0];
@@ -911,7 +916,10 @@ TEST_F(TorrentServiceTest, AMagnetWithoutMetadataGetsNoHandleAndIsDeletedWithout
   EXPECT_EQ(resources_now()[0].status, ResourceStatus::Downloading);
   EXPECT_EQ(resources_now()[0].download_progress, "0.00%");
 
-  node_state().with([](NodeState& node) { node.resources[0].should_delete = true; });
+  node_state().with([](NodeState& node) {
+    node.resources[0].should_delete = true;
+    ++node.resources_revision;
+  });
   passes(2);
   EXPECT_TRUE(resources_now().empty());
   // The task still waits; its torrent stays in the session until the program ends.
@@ -963,6 +971,7 @@ TEST_F(TorrentServiceTest, AFolderHoldingAnotherTorrentIsRefusedWithALineNamingB
   // Once the first is deleted with its files, the folder is free for another torrent.
   node_state().with([](NodeState& node) {
     for (Resource& resource : node.resources) resource.should_delete = resource.varnholt_id == "VELKR-first";
+    ++node.resources_revision;
   });
   passes(1);
   EXPECT_TRUE(eventually([&] { return context_->session->get_torrents().empty(); }));
@@ -979,7 +988,10 @@ TEST_F(TorrentServiceTest, AHubThatNeverAnswersAReportHoldsUpNoPass) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(passes_until([](const NodeState& node) { return node.resources[1].status == ResourceStatus::Seeding; },
                            15s));
-  node_state().with([](NodeState& node) { node.resources[0].should_pause = true; });
+  node_state().with([](NodeState& node) {
+    node.resources[0].should_pause = true;
+    ++node.resources_revision;
+  });
   passes(1);
   EXPECT_FALSE(resources_now()[0].should_pause);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "a pass waited for the hub";
@@ -1084,6 +1096,7 @@ TEST_F(TorrentServiceTest, DownloadsFromALoopbackSeederThenPausesResumesAndDelet
   node_state().with([](NodeState& node) {
     node.resources[0].status = ResourceStatus::Paused;
     node.resources[0].should_pause = true;
+    ++node.resources_revision;
   });
   passes(1);
   EXPECT_TRUE(handle.status().flags & lt::torrent_flags::paused);
@@ -1092,11 +1105,15 @@ TEST_F(TorrentServiceTest, DownloadsFromALoopbackSeederThenPausesResumesAndDelet
   node_state().with([](NodeState& node) {
     node.resources[0].status = ResourceStatus::Seeding;
     node.resources[0].should_unpause = true;
+    ++node.resources_revision;
   });
   passes(1);
   EXPECT_FALSE(handle.status().flags & lt::torrent_flags::paused);
 
-  node_state().with([](NodeState& node) { node.resources[0].should_delete = true; });
+  node_state().with([](NodeState& node) {
+    node.resources[0].should_delete = true;
+    ++node.resources_revision;
+  });
   passes(1);
   EXPECT_TRUE(resources_now().empty());
   EXPECT_FALSE(handle_of("VELKR-dl"));

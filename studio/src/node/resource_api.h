@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ class ResourceListCopy {
 // The pinned resources that `keep` accepts (all without it): the room made first, then the copy
 // taken under the NodeState lock.
 [[nodiscard]] ResourceListCopy copy_pinned_resources(bool (*keep)(const Resource&) = nullptr);
+
+// The JSON text of every pinned resource, as /api/get_pinned_resources sends it: the text kept
+// with NodeState, written again (with no lock held) only when the list's revision has moved.
+[[nodiscard]] std::shared_ptr<const std::string> pinned_resources_text();
 
 // The body of the hub's 200 reply describing a resource; any other status or a transport
 // failure is an error (logged as the node's routes log it). Holds no thread while it waits.
