@@ -439,7 +439,7 @@ TEST_F(ResourceChanges, AnIdleServiceRunsItsPassOnARequestAndAPollingOneKeepsIts
   wake_torrent_service();
   EXPECT_LT(waited(), 500ms);
 
-  context_.polls_engine = false;
+  context_.keep_period = false;
   std::thread requester([&] {
     std::this_thread::sleep_for(100ms);
     get("/api/node_pause_resource/x");
@@ -452,7 +452,15 @@ TEST_F(ResourceChanges, AnIdleServiceRunsItsPassOnARequestAndAPollingOneKeepsIts
   get("/api/node_pause_resource/not-pinned");
   EXPECT_GE(waited(), 800ms) << "a request that changed nothing woke the service";
 
-  context_.polls_engine = true;
+  // Without torrents to poll, a pass that changed the list keeps the period for the one after it.
+  run_service_pass(context_);  // takes the pause request
+  get("/api/node_unpause_resource/x");
+  run_service_pass(context_);
+  EXPECT_TRUE(context_.keep_period);
+  run_service_pass(context_);
+  EXPECT_FALSE(context_.keep_period);
+
+  context_.keep_period = true;
   wake_torrent_service();
   EXPECT_GE(waited(), 90ms) << "torrents to poll keep the pass period";
 }

@@ -181,7 +181,7 @@ void run_torrent_service(ServiceContext& context) {
 void wait_for_next_pass(const ServiceContext& context) {
   ServiceWake& wake = service_wake();
   std::unique_lock hold(wake.mutex);
-  if (context.polls_engine) {
+  if (context.keep_period) {
     hold.unlock();
     std::this_thread::sleep_for(kPassPeriod);
     hold.lock();
@@ -224,19 +224,22 @@ void run_service_pass(ServiceContext& context) {
     });
   }
   std::vector<std::string> completed;
+  bool changed_here = false;
   if (walk) {
     // Changes made from the first span on call for another walk, this one's own among them: it
     // may leave work for the next pass (a resume after a pause, the progress of a new download).
     completed = node_state().with([&](NodeState& node) {
       context.resources_visited += node.resources.size();
-      return torrent_figures().with([&](const auto& figures_of) { return update_resources(node, context, figures_of); });
+      auto finished = torrent_figures().with([&](const auto& figures_of) { return update_resources(node, context, figures_of); });
+      changed_here = node.resources_revision != context.walked->resources_revision;
+      return finished;
     });
   }
   // The figures of the next pass and of the analytics: only torrents whose status changed are
   // sent, without the optional fields, so partial pieces stay out of the verified bytes. Until a
   // torrent has a handle nobody reads them, and an idle node wakes neither the engine nor the pump.
   if (any_handle) context.session->post_torrent_updates(lt::status_flags_t{});
-  context.polls_engine = any_handle;
+  context.keep_period = any_handle || changed_here;
   // Sent in list order; a slow hub holds up neither the next pass nor the other reports.
   for (const std::string& varnholt_id : completed) {
     report_download_complete(context.hub_base_url, varnholt_id, context.runtime, [](Status reported) {

@@ -48,9 +48,9 @@ struct ServiceContext {
   std::optional<Seen> walked;
   // Records visited by the walks so far.
   std::uint64_t resources_visited = 0;
-  // Whether the last pass asked the engine for a state update: then the next pass comes after
-  // the usual period, else once something changes.
-  bool polls_engine = false;
+  // Whether the next pass comes after the usual period: the last one asked the engine for a
+  // state update, or changed the list itself (which may leave it work). Else it waits for a change.
+  bool keep_period = false;
 };
 
 // The DHT state file under the user's state folder and the hub URL in force. Without a home
@@ -66,11 +66,11 @@ struct ServiceContext {
 [[nodiscard]] Result<ServiceContext> start_torrent_service(boost::asio::any_io_executor runtime,
                                                            ServiceOptions options);
 
-// A pass every 100 ms while torrents report through state updates, else a pass as soon as
-// wake_torrent_service is called (and at least every second), forever.
+// A pass every 100 ms while torrents report through state updates (or a pass left work for the
+// next), else a pass as soon as wake_torrent_service is called (and at least every second), forever.
 [[noreturn]] void run_torrent_service(ServiceContext& context);
 
-// Until the next pass is due: the period after a pass that polled the engine, else the first
+// Until the next pass is due: the period when the context says to keep it, else the first
 // wake_torrent_service call since the last pass, or a second at most.
 void wait_for_next_pass(const ServiceContext& context);
 
