@@ -399,6 +399,24 @@ TEST_F(ResourceChanges, APassWithNothingNewVisitsNoRecord) {
   EXPECT_EQ(list[7].status, ResourceStatus::Paused);
 }
 
+TEST_F(ResourceChanges, ADownloadWhoseSavedTextIsCompleteSeedsOnTheEnginesFirstReport) {
+  node_state().with([](NodeState& node) {
+    node.resources = {record("restored", ResourceStatus::Downloading, "100.00%")};
+    node.torrent_handles.emplace("restored", lt::torrent_handle{});
+    ++node.resources_revision;
+  });
+  run_service_pass(context_);
+  const auto before = get("/api/get_pinned_resources").shared_body;
+  torrent_figures().update(lt::torrent_handle{}, figures(300, 300, 0));
+  run_service_pass(context_);
+  const auto list = node_state().with([](const NodeState& node) { return node.resources; });
+  EXPECT_EQ(list[0].status, ResourceStatus::Seeding);
+  EXPECT_EQ(list[0].download_progress, "100.00%");
+  const auto after = get("/api/get_pinned_resources").shared_body;
+  EXPECT_NE(*after, *before);
+  EXPECT_EQ(*after, list_text());
+}
+
 TEST_F(ResourceChanges, AnAnalyticsTickWithNothingNewRepeatsTheHeldBytesWithoutAWalk) {
   node_state().with([](NodeState& node) {
     node.resources = {record("t", ResourceStatus::Downloading, "0.00%")};

@@ -57,12 +57,15 @@ std::vector<std::string> update_resources(NodeState& node, const ServiceContext&
           // A torrent the engine has not reported on yet keeps its text until it does.
           const TorrentFigures* figures = figures_of(*handle);
           if (figures == nullptr) break;
-          std::string progress = progress_text(figures->wanted_done, figures->wanted);
-          if (progress == resource.download_progress) break;
-          resource.download_progress = std::move(progress);
-          changed = true;
+          if (std::string progress = progress_text(figures->wanted_done, figures->wanted);
+              progress != resource.download_progress) {
+            resource.download_progress = std::move(progress);
+            changed = true;
+          }
+          // A text saved at 100 % (files checked again after a restart) completes as well.
           if (resource.download_progress == kDownloadComplete) {
             resource.status = ResourceStatus::Seeding;
+            changed = true;
             completed.push_back(resource.varnholt_id);
           }
         }
