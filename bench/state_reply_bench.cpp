@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include "large_state.h"
 
 #include "chat/chat_api.h"
@@ -52,6 +55,7 @@ void pin(std::size_t count) {
       r.is_text_generation = true;
       node.resources.push_back(std::move(r));
     }
+    ++node.resources_revision;
   });
 }
 
@@ -124,6 +128,44 @@ std::vector<double> waits_beside(const Way& way, int replies) {
   return waits;
 }
 
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// The reply text written again after each change, with blocks of a MiB and more mapped for
+// themselves (and unmapped on free, so every rebuild faults its pages in again) against a
+// threshold above the reply's size (the blocks stay in the heap, faulted in once), alternating.
+void rebuilds_by_mmap_threshold(std::size_t count, int rounds) {
+  struct Setting {
+    const char* name;
+    int threshold;
+    std::vector<double> ms;
+    std::vector<double> faults;
+  };
+  Setting settings[2] = {{"mapped from 1 MiB", 1 << 20, {}, {}}, {"mapped from 32 MiB", 32 << 20, {}, {}}};
+  std::size_t bytes = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (Setting& setting : settings) {
+      ::mallopt(M_MMAP_THRESHOLD, setting.threshold);
+      node_state().with([](NodeState& node) { ++node.resources_revision; });
+      const long faults = minor_faults();
+      const auto start = Clock::now();
+      bytes = node::pinned_resources_text()->size();
+      setting.ms.push_back(ms_since(start));
+      setting.faults.push_back(static_cast<double>(minor_faults() - faults));
+    }
+  }
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  for (const Setting& setting : settings) {
+    std::printf("%-22s %6zu resources, %9zu bytes  text written again, %s: ms min/median/max %s, page faults %s  "
+                "load %s\n",
+                "get_pinned_resources", count, bytes, setting.name, spread(setting.ms).c_str(),
+                spread(setting.faults).c_str(), load_average().c_str());
+  }
+}
+
 }  // namespace
 }  // namespace velk
 
@@ -182,6 +224,16 @@ int main(int argc, char** argv) {
                             return body.size();
                           }};
 
+  // The handler's way: the kept text while the list is unchanged, written again after a change.
+  const Way list_kept{"kept text", [&](double& lock_ms) {
+                        const auto start = Clock::now();
+                        const std::size_t size = node::pinned_resources_text()->size();
+                        lock_ms = ms_since(start);  // the whole reply: it holds the lock twice, briefly
+                        return size;
+                      }};
+
+  // As app/main.cpp sets it.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::printf("NodeState lock hold per reply (shared machine: figures are noisy; load is 1/5/15-minute)\n");
   for (const std::size_t count : {std::size_t{1000}, std::size_t{10000}}) {
     pin(count);
@@ -192,6 +244,8 @@ int main(int argc, char** argv) {
     std::printf("%-22s %6zu resources  another user's wait for the lock ms min/median/max: %s %s, %s %s  load %s\n",
                 "get_pinned_resources", count, list_under_lock.name, spread(before).c_str(), list_copied.name,
                 spread(after).c_str(), load_average().c_str());
+    compare("get_pinned_resources", count, list_copied, list_kept, rounds);
+    rebuilds_by_mmap_threshold(count, rounds);
   }
   return 0;
 }

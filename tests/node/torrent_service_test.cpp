@@ -151,7 +151,10 @@ class TorrentServiceTest : public ::testing::Test {
   }
 
   void pin(Resource resource) {
-    node_state().with([&](NodeState& node) { node.resources.push_back(std::move(resource)); });
+    node_state().with([&](NodeState& node) {
+      node.resources.push_back(std::move(resource));
+      ++node.resources_revision;
+    });
   }
 
   // Runs passes, 100 ms apart as in the service, until the condition holds on the states.
@@ -257,6 +260,7 @@ TEST_F(TorrentServiceTest, TorrentFileOverHttpWithFilesOnDiskSeedsAndAResourcePi
   // One delete request for both: one engine deletion, the file and the folder are gone.
   node_state().with([](NodeState& node) {
     for (Resource& resource : node.resources) resource.should_delete = true;
+    ++node.resources_revision;
   });
   passes(1);
   EXPECT_TRUE(resources_now().empty());
@@ -276,6 +280,7 @@ TEST_F(TorrentServiceTest, PauseAndResumeFlagsInOnePassPauseNowAndResumeInTheNex
     node.resources[0].status = ResourceStatus::Seeding;
     node.resources[0].should_pause = true;
     node.resources[0].should_unpause = true;
+    ++node.resources_revision;
   });
   passes(1);
   Resource resource = resources_now()[0];
@@ -341,7 +346,10 @@ TEST_F(TorrentServiceTest, AMagnetWithoutMetadataGetsNoHandleAndIsDeletedWithout
   EXPECT_EQ(resources_now()[0].status, ResourceStatus::Downloading);
   EXPECT_EQ(resources_now()[0].download_progress, "0.00%");
 
-  node_state().with([](NodeState& node) { node.resources[0].should_delete = true; });
+  node_state().with([](NodeState& node) {
+    node.resources[0].should_delete = true;
+    ++node.resources_revision;
+  });
   passes(2);
   EXPECT_TRUE(resources_now().empty());
   // The task still waits; its torrent stays in the session until the program ends.
@@ -393,6 +401,7 @@ TEST_F(TorrentServiceTest, AFolderHoldingAnotherTorrentIsRefusedWithALineNamingB
   // Once the first is deleted with its files, the folder is free for another torrent.
   node_state().with([](NodeState& node) {
     for (Resource& resource : node.resources) resource.should_delete = resource.varnholt_id == "VELKR-first";
+    ++node.resources_revision;
   });
   passes(1);
   EXPECT_TRUE(eventually([&] { return context_->session->get_torrents().empty(); }));
@@ -409,7 +418,10 @@ TEST_F(TorrentServiceTest, AHubThatNeverAnswersAReportHoldsUpNoPass) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(passes_until([](const NodeState& node) { return node.resources[1].status == ResourceStatus::Seeding; },
                            15s));
-  node_state().with([](NodeState& node) { node.resources[0].should_pause = true; });
+  node_state().with([](NodeState& node) {
+    node.resources[0].should_pause = true;
+    ++node.resources_revision;
+  });
   passes(1);
   EXPECT_FALSE(resources_now()[0].should_pause);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "a pass waited for the hub";
@@ -514,6 +526,7 @@ TEST_F(TorrentServiceTest, DownloadsFromALoopbackSeederThenPausesResumesAndDelet
   node_state().with([](NodeState& node) {
     node.resources[0].status = ResourceStatus::Paused;
     node.resources[0].should_pause = true;
+    ++node.resources_revision;
   });
   passes(1);
   EXPECT_TRUE(handle.status().flags & lt::torrent_flags::paused);
@@ -522,11 +535,15 @@ TEST_F(TorrentServiceTest, DownloadsFromALoopbackSeederThenPausesResumesAndDelet
   node_state().with([](NodeState& node) {
     node.resources[0].status = ResourceStatus::Seeding;
     node.resources[0].should_unpause = true;
+    ++node.resources_revision;
   });
   passes(1);
   EXPECT_FALSE(handle.status().flags & lt::torrent_flags::paused);
 
-  node_state().with([](NodeState& node) { node.resources[0].should_delete = true; });
+  node_state().with([](NodeState& node) {
+    node.resources[0].should_delete = true;
+    ++node.resources_revision;
+  });
   passes(1);
   EXPECT_TRUE(resources_now().empty());
   EXPECT_FALSE(handle_of("VELKR-dl"));

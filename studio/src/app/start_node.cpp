@@ -75,6 +75,7 @@ Status restore_saved_state(const std::string& runtime_path) {
   auto saved = save_state_from_json(*text);
   if (!saved) return fail("Failed to load " + path + ": " + saved.error());
   restore_save_state(std::move(*saved), *app, *node);
+  ++node->resources_revision;
   return {};
 }
 

@@ -3,6 +3,7 @@
 // Only the engine's forward declarations: the handles are complete where they are used.
 #include <libtorrent/fwd.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,14 @@ struct NodeState {
   std::string node_id = "VELKN";
   NodeStats node_stats;
   std::vector<Resource> resources;
+  // Bumped by every change to `resources` (a record's field or the list itself): the pinned
+  // resources reply reuses its text, and the service pass and the analytics skip their walks of
+  // the list, until the next change.
+  std::uint64_t resources_revision = 0;
+  struct ResourcesText {
+    std::uint64_t revision = 0;
+    std::shared_ptr<const std::string> text;
+  } resources_text;
   std::string wallet_address;
   // Handles share their torrent with the engine; a copy may be kept and used after the lock.
   std::map<std::string, lt::torrent_handle, std::less<>> torrent_handles;

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "core/log.h"
 #include "core/runtime_layout.h"
+#include "node/torrent_service.h"
 #include "node/torrent_session.h"
 #include "platform/http_client.h"
 
@@ -132,6 +133,9 @@ bool store_added_torrent(NodeState& node, std::string_view varnholt_id, const lt
   if (owner == node.resources.end()) return false;
   owner->torrent_id = torrent_id;
   node.torrent_handles.insert_or_assign(std::string(varnholt_id), handle);
+  ++node.resources_revision;
+  // From now on the service polls the engine for this torrent's figures.
+  wake_torrent_service();
   return true;
 }
 

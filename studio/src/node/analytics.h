@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "base/result.h"
 
@@ -19,5 +20,14 @@ inline constexpr std::size_t kTransferSamplesKept = 120;
 // One tick without the sleep: appends [t, bytes held], [t, bytes downloaded] and [t, bytes
 // uploaded] and raises each resource's byte counters to the engine's figures.
 void analytics_tick(std::uint64_t t);
+
+// What a tick's walk of the list saw. A later tick that finds the list's revision and the
+// figures' generation unchanged repeats the bytes held and adds nothing, without a walk.
+struct AnalyticsSeen {
+  std::uint64_t resources_revision = 0;
+  std::uint64_t figures_generation = 0;
+  std::uint64_t storage = 0;
+};
+void analytics_tick(std::uint64_t t, std::optional<AnalyticsSeen>& seen);
 
 }  // namespace velk::node

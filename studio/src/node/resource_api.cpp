@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/node_state.h"
 #include "core/resource_from_hub.h"
+#include "node/torrent_service.h"
 #include "platform/http_client.h"
 
 namespace velk::node {
@@ -23,8 +24,15 @@ template <class Change>
 HttpReply flag_every_match(const web::PathParams& params, Change change) {
   const std::string& id = params["varnholt_id"];
   node_state().with([&](NodeState& node) {
+    bool matched = false;
     for (Resource& resource : node.resources) {
-      if (resource.varnholt_id == id) change(resource);
+      if (resource.varnholt_id != id) continue;
+      change(resource);
+      matched = true;
+    }
+    if (matched) {
+      ++node.resources_revision;
+      wake_torrent_service();
     }
   });
   return HttpReply::text("OK");
@@ -77,7 +85,11 @@ boost::asio::awaitable<HttpReply> node_add_resource(web::HttpRequest, web::PathP
   auto resource = resource_from_hub_json(*description);
   if (!resource) co_return HttpReply::text(resource.error(), 502);
   log_line(LogLevel::Info, "adding resource: " + resource->namespace_ + "/" + resource->name);
-  node_state().with([&](NodeState& node) { node.resources.push_back(std::move(*resource)); });
+  node_state().with([&](NodeState& node) {
+    node.resources.push_back(std::move(*resource));
+    ++node.resources_revision;
+  });
+  wake_torrent_service();
   co_return HttpReply::text("OK");
 }
 
@@ -117,10 +129,9 @@ HttpReply get_resource(const web::HttpRequest&, const web::PathParams& params) {
 }
 
 HttpReply get_pinned_resources(const web::HttpRequest&, const web::PathParams&) {
-  const ResourceListCopy copy = copy_pinned_resources();
-  std::string body;
-  copy.append_json(body);
-  return HttpReply::text(std::move(body));
+  HttpReply reply;
+  reply.shared_body = pinned_resources_text();
+  return reply;
 }
 
 HttpReply get_resource_by_name(const web::HttpRequest&, const web::PathParams& params) {
@@ -146,6 +157,33 @@ HttpReply get_node_stats(const web::HttpRequest&, const web::PathParams&) {
   std::string body;
   node_stats_to_json(body, stats);
   return json_reply(std::move(body));
+}
+
+std::shared_ptr<const std::string> pinned_resources_text() {
+  std::size_t count = 0;
+  auto kept = node_state().with([&](const NodeState& node) -> std::shared_ptr<const std::string> {
+    if (node.resources_text.text && node.resources_text.revision == node.resources_revision) {
+      return node.resources_text.text;
+    }
+    count = node.resources.size();
+    return nullptr;
+  });
+  if (kept) return kept;
+  // Stale: copied under the lock with the revision it shows, written after it.
+  ResourceListCopy copy = ResourceListCopy::with_room_for(count);
+  const std::uint64_t revision = node_state().with([&](const NodeState& node) {
+    copy.take(node.resources);
+    return node.resources_revision;
+  });
+  auto text = std::make_shared<std::string>();
+  copy.append_json(*text);
+  std::shared_ptr<const std::string> written = std::move(text);
+  node_state().with([&](NodeState& node) {
+    // Another reply may have kept a newer text meanwhile.
+    auto& kept_text = node.resources_text;
+    if (!kept_text.text || kept_text.revision < revision) kept_text = {revision, written};
+  });
+  return written;
 }
 
 }  // namespace velk::node

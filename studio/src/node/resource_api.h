@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@
 #include "web/router.h"
 
 namespace velk::node {
+
+// The JSON text of every pinned resource, as /api/get_pinned_resources sends it: the text kept
+// with NodeState, written again (with no lock held) only when the list's revision has moved.
+[[nodiscard]] std::shared_ptr<const std::string> pinned_resources_text();
 
 // The body of the hub's 200 reply describing a resource; any other status or a transport
 // failure is an error (logged as the node's routes log it). Holds no thread while it waits.

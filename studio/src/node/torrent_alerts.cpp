@@ -37,12 +37,23 @@ TorrentFigures figures_from(const lt::torrent_status& status) {
 
 void TorrentFigureTable::update(const lt::torrent_handle& handle, const TorrentFigures& figures) {
   std::lock_guard hold(mutex_);
-  figures_.insert_or_assign(handle, figures);
+  const auto [entry, added] = figures_.try_emplace(handle, figures);
+  if (added) {
+    ++generation_;
+  } else if (entry->second != figures) {
+    entry->second = figures;
+    ++generation_;
+  }
 }
 
 void TorrentFigureTable::forget(const lt::torrent_handle& handle) {
   std::lock_guard hold(mutex_);
-  figures_.erase(handle);
+  if (figures_.erase(handle) > 0) ++generation_;
+}
+
+std::uint64_t TorrentFigureTable::generation() const {
+  std::lock_guard hold(mutex_);
+  return generation_;
 }
 
 std::optional<TorrentFigures> TorrentFigureTable::find(const lt::torrent_handle& handle) const {

@@ -51,6 +51,9 @@ class TorrentFigureTable {
   void update(const lt::torrent_handle& handle, const TorrentFigures& figures);
   void forget(const lt::torrent_handle& handle);
   [[nodiscard]] std::optional<TorrentFigures> find(const lt::torrent_handle& handle) const;
+  // Moves with every change of a torrent's figures (a report that changes nothing leaves it):
+  // readers that saw it already have nothing new to read.
+  [[nodiscard]] std::uint64_t generation() const;
   // Several look-ups under one lock: `read` gets a function that finds a handle's figures.
   template <class Read>
   decltype(auto) with(Read&& read) const {
@@ -66,6 +69,7 @@ class TorrentFigureTable {
   mutable std::mutex mutex_;
   // Ordered by the handle's owner, which stays valid after the torrent is gone.
   std::map<lt::torrent_handle, TorrentFigures> figures_;
+  std::uint64_t generation_ = 0;
 };
 
 // The process-wide table of the node's one session.

@@ -6,9 +6,11 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -24,6 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPassPeriod = 100ms;
+// Without torrents to poll, a pass follows a wake; the period only guards against a missed one.
+constexpr auto kIdlePassPeriod = 1s;
 // The alert pump, the add tasks and the deletions share one strand and never block: one thread
 // carries them, and a second keeps the runtime going should a callback take a while.
 constexpr std::size_t kRuntimeThreads = 2;
@@ -36,6 +40,7 @@ using FindFigures = std::function<const TorrentFigures*(const lt::torrent_handle
 std::vector<std::string> update_resources(NodeState& node, const ServiceContext& context,
                                           const FindFigures& figures_of) {
   std::vector<std::string> completed;
+  bool changed = false;
   const auto handle_of = [&node](const Resource& resource) -> const lt::torrent_handle* {
     const auto found = node.torrent_handles.find(resource.varnholt_id);
     return found == node.torrent_handles.end() ? nullptr : &found->second;
@@ -44,6 +49,7 @@ std::vector<std::string> update_resources(NodeState& node, const ServiceContext&
     switch (resource.status) {
       case ResourceStatus::Pending:
         resource.status = ResourceStatus::Downloading;
+        changed = true;
         add_resource_torrent(context.pump, resource, context.download_folder);
         break;
       case ResourceStatus::Downloading:
@@ -51,9 +57,15 @@ std::vector<std::string> update_resources(NodeState& node, const ServiceContext&
           // A torrent the engine has not reported on yet keeps its text until it does.
           const TorrentFigures* figures = figures_of(*handle);
           if (figures == nullptr) break;
-          resource.download_progress = progress_text(figures->wanted_done, figures->wanted);
+          if (std::string progress = progress_text(figures->wanted_done, figures->wanted);
+              progress != resource.download_progress) {
+            resource.download_progress = std::move(progress);
+            changed = true;
+          }
+          // A text saved at 100 % (files checked again after a restart) completes as well.
           if (resource.download_progress == kDownloadComplete) {
             resource.status = ResourceStatus::Seeding;
+            changed = true;
             completed.push_back(resource.varnholt_id);
           }
         }
@@ -71,6 +83,7 @@ std::vector<std::string> update_resources(NodeState& node, const ServiceContext&
         }
       }
       resource.should_pause = false;
+      changed = true;
     } else if (resource.should_unpause) {
       if (const lt::torrent_handle* handle = handle_of(resource)) {
         try {
@@ -80,9 +93,22 @@ std::vector<std::string> update_resources(NodeState& node, const ServiceContext&
         }
       }
       resource.should_unpause = false;
+      changed = true;
     }
   }
+  if (changed) ++node.resources_revision;
   return completed;
+}
+
+struct ServiceWake {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool pending = true;  // the first pass runs at once
+};
+
+ServiceWake& service_wake() {
+  static ServiceWake wake;
+  return wake;
 }
 
 void save_dht_state_when_due(ServiceContext& context) {
@@ -142,18 +168,55 @@ Result<ServiceContext> start_torrent_service(boost::asio::any_io_executor runtim
       .hub = std::move(options.hub),
       .dht_save_period = options.dht_save_period,
       .dht_saved_at = std::chrono::steady_clock::now(),
+      .walked = std::nullopt,
+      .resources_visited = 0,
   };
 }
 
 void run_torrent_service(ServiceContext& context) {
   for (;;) {
-    std::this_thread::sleep_for(kPassPeriod);
+    wait_for_next_pass(context);
     run_service_pass(context);
   }
 }
 
+void wait_for_next_pass(const ServiceContext& context) {
+  ServiceWake& wake = service_wake();
+  std::unique_lock hold(wake.mutex);
+  if (context.keep_period) {
+    hold.unlock();
+    std::this_thread::sleep_for(kPassPeriod);
+    hold.lock();
+  } else {
+    wake.changed.wait_for(hold, kIdlePassPeriod, [&wake] { return wake.pending; });
+  }
+  wake.pending = false;
+}
+
+void wake_torrent_service() {
+  ServiceWake& wake = service_wake();
+  {
+    std::lock_guard hold(wake.mutex);
+    wake.pending = true;
+  }
+  wake.changed.notify_one();
+}
+
 void run_service_pass(ServiceContext& context) {
-  const std::vector<std::uint64_t> doomed = node_state().with(purge_deleted_resources);
+  // Read before the list: figures that land during the walk move it again for the next pass.
+  const std::uint64_t figures_generation = torrent_figures().generation();
+  bool any_handle = false;
+  std::vector<std::uint64_t> doomed;
+  const bool walk = node_state().with([&](NodeState& node) {
+    const bool news = !context.walked || context.walked->resources_revision != node.resources_revision ||
+                      context.walked->figures_generation != figures_generation;
+    if (news) {
+      doomed = purge_deleted_resources(node);
+      context.walked = ServiceContext::Seen{node.resources_revision, figures_generation};
+    }
+    any_handle = !node.torrent_handles.empty();
+    return news;
+  });
   // Posted before this pass's add tasks, which wait for a deletion of their own torrent.
   for (const std::uint64_t torrent_id : doomed) {
     boost::asio::post(context.pump->executor(), [pump = context.pump, torrent_id] {
@@ -162,15 +225,23 @@ void run_service_pass(ServiceContext& context) {
       });
     });
   }
-  bool any_handle = false;
-  const std::vector<std::string> completed = node_state().with([&](NodeState& node) {
-    any_handle = !node.torrent_handles.empty();
-    return torrent_figures().with([&](const auto& figures_of) { return update_resources(node, context, figures_of); });
-  });
+  std::vector<std::string> completed;
+  bool changed_here = false;
+  if (walk) {
+    // Changes made from the first span on call for another walk, this one's own among them: it
+    // may leave work for the next pass (a resume after a pause, the progress of a new download).
+    completed = node_state().with([&](NodeState& node) {
+      context.resources_visited += node.resources.size();
+      auto finished = torrent_figures().with([&](const auto& figures_of) { return update_resources(node, context, figures_of); });
+      changed_here = node.resources_revision != context.walked->resources_revision;
+      return finished;
+    });
+  }
   // The figures of the next pass and of the analytics: only torrents whose status changed are
   // sent, without the optional fields, so partial pieces stay out of the verified bytes. Until a
   // torrent has a handle nobody reads them, and an idle node wakes neither the engine nor the pump.
   if (any_handle) context.session->post_torrent_updates(lt::status_flags_t{});
+  context.keep_period = any_handle || changed_here;
   // Sent in list order; a slow hub holds up neither the next pass nor the other reports.
   for (const std::string& varnholt_id : completed) {
     report_download_complete(context.hub, varnholt_id, context.runtime, [](Status reported) {
@@ -191,8 +262,10 @@ std::vector<std::uint64_t> purge_deleted_resources(NodeState& node) {
       torrent_ids.push_back(resource.torrent_id);
     }
   }
-  // A pass walks the whole list ten times a second: the common case walks it once here.
-  if (any_flagged) std::erase_if(node.resources, [](const Resource& resource) { return resource.should_delete; });
+  if (any_flagged) {
+    std::erase_if(node.resources, [](const Resource& resource) { return resource.should_delete; });
+    ++node.resources_revision;
+  }
   return torrent_ids;
 }
 

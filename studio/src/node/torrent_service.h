@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,18 @@ struct ServiceContext {
   HubClient hub;
   std::chrono::milliseconds dht_save_period{};
   std::chrono::steady_clock::time_point dht_saved_at;
+  // The list's revision and the engine figures' generation as the last walk of the list saw
+  // them: a pass walks it again only once either has moved.
+  struct Seen {
+    std::uint64_t resources_revision = 0;
+    std::uint64_t figures_generation = 0;
+  };
+  std::optional<Seen> walked;
+  // Records visited by the walks so far.
+  std::uint64_t resources_visited = 0;
+  // Whether the next pass comes after the usual period: the last one asked the engine for a
+  // state update, or changed the list itself (which may leave it work). Else it waits for a change.
+  bool keep_period = false;
 };
 
 // The DHT state file under the user's state folder and the hub in force. Without a home directory
@@ -54,12 +67,22 @@ struct ServiceContext {
 [[nodiscard]] Result<ServiceContext> start_torrent_service(boost::asio::any_io_executor runtime,
                                                            ServiceOptions options);
 
-// A pass every 100 ms, forever.
+// A pass every 100 ms while torrents report through state updates (or a pass left work for the
+// next), else a pass as soon as wake_torrent_service is called (and at least every second), forever.
 [[noreturn]] void run_torrent_service(ServiceContext& context);
+
+// Until the next pass is due: the period when the context says to keep it, else the first
+// wake_torrent_service call since the last pass, or a second at most.
+void wait_for_next_pass(const ServiceContext& context);
+
+// Called with every change to the resources that the next pass must act on (a new record, a
+// request, a stored torrent): an idle service runs its pass at once instead of at its next poll.
+void wake_torrent_service();
 
 // One pass without the sleep: deletions (started, their end reported by the pump), new downloads,
 // progress from the latest state update, completion reports, pause and resume requests, a request
 // for the next state update, and the DHT state when its period has passed. Waits for nothing.
+// The list is walked only when it or the engine's figures changed since the last walk.
 void run_service_pass(ServiceContext& context);
 
 // Under the caller's NodeState lock: drops the resources flagged for deletion and their handle

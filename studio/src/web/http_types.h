@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ struct HttpReply {
   std::optional<std::uint64_t> head_content_length;
   // When set, the body: `body` stays empty.
   std::optional<FileSpan> file;
+  // When set, the body, a text kept for other replies too (sent without a copy): `body` stays empty.
+  std::shared_ptr<const std::string> shared_body;
+
+  [[nodiscard]] std::string_view body_text() const { return shared_body ? std::string_view(*shared_body) : body; }
 
   [[nodiscard]] static HttpReply empty(unsigned status) {
     HttpReply reply;

@@ -196,7 +196,7 @@ std::string_view write_head(std::string& head, const HttpReply& reply, unsigned 
     append_number(head, *reply.head_content_length);
     head.append("\r\n");
   } else if (reply.status != 304 && reply.status != 204 && reply.status >= 200) {
-    body = reply.body;
+    body = reply.body_text();
     head.append("Content-Length: ");
     append_number(head, body.size());
     head.append("\r\n");
