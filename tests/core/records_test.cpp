@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -283,6 +285,74 @@ TEST(SaveStateText, FromTheStatesEqualsTheTextOfACopy) {
   auto read = save_state_from_json(direct);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, snapshot_save_state(app, node));
+}
+
+// The saver's copy follows every kind of change and writes the bytes the states themselves give;
+// a step that changes nothing is found to change nothing.
+TEST(SaveCopy, FollowsEachChangeAndWritesTheSameBytes) {
+  AppState app;
+  NodeState node;
+  node.resources = {sample_resource(), Resource{}, sample_resource()};
+  app.chat.sessions = {ChatSession{"s", {ChatMessage{"user", "hi"}}}};
+  const auto share_sessions_text = [](AppState& a) {
+    auto text = std::make_shared<std::string>();
+    append_json(*text, a.chat.sessions);
+    a.chat_sessions_text = {a.chat_sessions_revision, std::move(text)};
+  };
+  struct Step {
+    const char* what;
+    std::function<void(AppState&, NodeState&)> change;
+    bool changed;
+  };
+  const std::vector<Step> steps = {
+      {"first look", [](AppState&, NodeState&) {}, true},
+      {"nothing", [](AppState&, NodeState&) {}, false},
+      {"a figure", [](AppState&, NodeState& n) { n.resources[1].downloaded_bytes = 99; }, true},
+      {"a progress text", [](AppState&, NodeState& n) { n.resources[1].download_progress = "12.34%"; }, true},
+      {"same length, other bytes", [](AppState&, NodeState& n) { n.resources[2].name = "corpus \"r\""; }, true},
+      {"a string longer", [](AppState&, NodeState& n) { n.resources[2].torrent += std::string(300, 'x'); }, true},
+      {"a tag more", [](AppState&, NodeState& n) { n.resources[0].tags.push_back("\n\x01"); }, true},
+      {"tags moved between two", [](AppState&, NodeState& n) { n.resources[0].tags = {"gguf\xc3\xbc", "\xb3n\n\x01"}; }, true},
+      {"a flag", [](AppState&, NodeState& n) { n.resources[0].should_unpause = true; }, true},
+      {"a variant", [](AppState&, NodeState& n) { n.resources[1].status = ResourceStatus::Paused; }, true},
+      {"a resource added", [](AppState&, NodeState& n) { n.resources.push_back(sample_resource()); }, true},
+      {"the first removed", [](AppState&, NodeState& n) { n.resources.erase(n.resources.begin()); }, true},
+      {"nothing again", [](AppState&, NodeState&) {}, false},
+      {"the node id", [](AppState&, NodeState& n) { n.node_id = "VELKNx"; }, true},
+      {"the node status", [](AppState&, NodeState& n) { n.node_status = NodeStatus::Offline; }, true},
+      {"a sample", [](AppState&, NodeState& n) { n.node_stats.upload_bandwidth.push_back({5, 6}); }, true},
+      {"the port", [](AppState& a, NodeState&) { a.config.network.port = 7000; }, true},
+      {"a setting", [](AppState& a, NodeState&) { a.settings.base_rpc = "http://h\"/"; }, true},
+      {"the chat's state", [](AppState& a, NodeState&) { a.chat.mount_status = ChatMountStatus::Mounted; }, true},
+      {"the chat's model", [](AppState& a, NodeState&) { a.chat.name = "m"; }, true},
+      {"a session, no shared text",
+       [](AppState& a, NodeState&) {
+         a.chat.sessions.push_back(ChatSession{"t", {}});
+         ++a.chat_sessions_revision;
+       },
+       true},
+      {"the reply's text of the same sessions", [&](AppState& a, NodeState&) { share_sessions_text(a); }, false},
+      {"a message, the reply's text shared",
+       [&](AppState& a, NodeState&) {
+         a.chat.sessions[1].messages.push_back(ChatMessage{"assistant", "é\t"});
+         ++a.chat_sessions_revision;
+         share_sessions_text(a);
+       },
+       true},
+      {"every resource gone", [](AppState&, NodeState& n) { n.resources.clear(); }, true},
+      {"nothing at the end", [](AppState&, NodeState&) {}, false},
+  };
+  SaveCopy copy;
+  for (const Step& step : steps) {
+    step.change(app, node);
+    EXPECT_EQ(copy.take_changes(app, node), step.changed) << step.what;
+    std::string expected;
+    save_state_to_json(expected, app, node);
+    std::string written;
+    copy.write_text(written);
+    ASSERT_EQ(written, expected) << step.what;
+    EXPECT_EQ(copy.sessions_revision(), app.chat_sessions_revision) << step.what;
+  }
 }
 
 TEST(RecordReaders, ConfigPortRange) {

@@ -244,6 +244,14 @@ Status secure_random_bytes(std::span<std::uint8_t> out) {
   return {};
 }
 
+std::optional<FileStamp> file_stamp(const std::string& path) {
+  struct stat status{};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                   static_cast<std::uint64_t>(status.st_size),
+                   static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
 Status replace_file_durably(const std::string& path, std::string_view bytes) {
   auto resolved = final_link_target(path);
   if (!resolved) return fail(resolved.error());

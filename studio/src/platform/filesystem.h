@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,20 @@ inline constexpr std::size_t kDefaultReadLimit = std::size_t{64} << 20;
 // temporary file is always a new one (a stale file or link of that name is removed first) and
 // takes the mode of the file it replaces.
 [[nodiscard]] Status replace_file_durably(const std::string& path, std::string_view bytes);
+
+// What tells one version of a file from another without reading it: a replace gives a new inode,
+// an edit in place a new size or modification time.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path` (links followed); none when there is no file there.
+[[nodiscard]] std::optional<FileStamp> file_stamp(const std::string& path);
 
 // The text of errno.
 [[nodiscard]] std::string system_reason(int error_number);
