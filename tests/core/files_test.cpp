@@ -216,5 +216,34 @@ TEST_F(Files, SaverWritesOnlyWhatChangedOrWhatWasTouched) {
   });
 }
 
+TEST_F(Files, MappedFileGivesTheBytesAndRefusesWhatItCannotMap) {
+  const fs::path file = base_ / "f";
+  const std::string bytes = std::string(5000, 'x') + std::string("\0end", 4);
+  write(file, bytes);
+  {
+    auto mapped = platform::MappedFile::open(file, bytes.size());
+    ASSERT_TRUE(mapped) << mapped.error();
+    platform::MappedFile moved = std::move(*mapped);
+    EXPECT_EQ(moved.text(), bytes);
+  }
+  auto refused = platform::MappedFile::open(file, bytes.size() - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot read " + file.string() + ": the file is larger than " +
+                                 std::to_string(bytes.size() - 1) + " bytes");
+
+  write(file, "");
+  auto empty = platform::MappedFile::open(file, 10);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->text(), "");
+
+  const fs::path fifo = base_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& unusable : {fifo, base_, base_ / "missing"}) {
+    auto failed = platform::MappedFile::open(unusable, 10);
+    ASSERT_FALSE(failed) << unusable;
+    EXPECT_TRUE(failed.error().starts_with("cannot read " + unusable.string() + ": ")) << failed.error();
+  }
+}
+
 }  // namespace
 }  // namespace velk

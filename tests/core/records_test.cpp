@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_read.h"
+#include "core/json_scanner.h"
 #include "core/json_write.h"
 #include "core/save_state.h"
 #include "core/state.h"
@@ -230,6 +231,89 @@ TEST(RecordReaders, ADoubledFieldNamesItsPlace) {
       R"(,"node_id":"x","node_status":"Online","node_stats":{"total_nodes":[],"online_nodes":[],"storage_used":[],"download_bandwidth":[],"upload_bandwidth":[]},"config":{"network":{"host":"h","port":1}},"chat":{"mount_status":"Unmounted","namespace":"","name":"","sessions":[]},"settings":{}})");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), R"(key "size" given twice at /resources/1)");
+}
+
+// A start reads everything but the resources first and the resources after: the two steps give
+// what one read gives, and each fault is still found, where it is.
+TEST(RecordReaders, ResourcesReadApartGiveTheSameState) {
+  const std::string tail =
+      R"(,"node_id":"x","node_status":"Offline","node_stats":{"total_nodes":[[1,2]],"online_nodes":[],"storage_used":[],"download_bandwidth":[],"upload_bandwidth":[]},"config":{"network":{"host":"h","port":1}},"chat":{"mount_status":"Mounted","namespace":"n","name":"m","sessions":[{"name":"s","messages":[]}]},"settings":{"chat_system_prompt":"p","velk_hub_url":"u","eth_rpc":"e","base_rpc":"b","velk_contract_eth":"1","velk_contract_base":"2","crowdsale_contract_eth":"3","crowdsale_contract_base":"4"}})";
+  const std::string sample(kSampleResourceJson);
+  struct {
+    std::string resources;
+    std::string error;  // empty: both reads succeed alike
+  } cases[] = {
+      {"[]", ""},
+      {"[" + sample + "," + sample + "]", ""},
+      {"[" + sample + "," + std::string(sample).replace(sample.find("\"size\":1024"), 11, "\"size\":-1") + "]",
+       "integer out of range at /resources/1/size"},
+      {"[" + sample + "," + std::string(sample).replace(1, 0, R"("size":1,)") + "]",
+       R"(key "size" given twice at /resources/1)"},
+      {"[" + sample + ",{}]", R"(missing key "status" at /resources/1)"},
+      {"[" + sample + ",]", "malformed"},
+      {"[" + sample.substr(0, 40) + "\x01" + sample.substr(40) + "]", "malformed"},
+  };
+  for (const auto& each : cases) {
+    const std::string text = R"({"resources":)" + each.resources + tail;
+    auto whole = save_state_from_json(text);
+    std::string_view resources_text;
+    auto rest = save_state_from_json_but_resources(text, resources_text);
+    if (each.error == "malformed") {
+      // Text that is no JSON stops the first step already.
+      EXPECT_FALSE(whole) << each.resources;
+      ASSERT_FALSE(rest) << each.resources;
+      EXPECT_EQ(rest.error(), whole.error());
+      continue;
+    }
+    ASSERT_TRUE(rest) << rest.error();
+    EXPECT_TRUE(rest->resources.empty());
+    EXPECT_EQ(resources_text, each.resources);
+    auto resources = saved_resources_from_json(resources_text);
+    if (!each.error.empty()) {
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(whole.error(), each.error);
+      ASSERT_FALSE(resources);
+      EXPECT_EQ(resources.error(), each.error);
+      continue;
+    }
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_TRUE(resources) << resources.error();
+    rest->resources = std::move(*resources);
+    EXPECT_EQ(*rest, *whole);
+  }
+}
+
+// The scanner passes over plain text eight bytes at a time: a quotation mark, a backslash or a
+// control character must stop it at every offset, and the text must read back whole.
+TEST(RecordReaders, StringsReadBackWithSpecialsAtEveryOffset) {
+  const std::vector<std::string> specials = {"\"", "\\", "\n", "\x01", "\x1f", "\t", "\xc3\xa9"};
+  for (std::size_t length = 0; length < 20; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string& special : specials) {
+        std::string text(length, 'a');
+        text.insert(at, special);
+        std::string json;
+        append_json_string(json, text);
+        std::string read;
+        JsonScanner scanner(json);
+        ASSERT_TRUE(scanner.read_string(read)) << json;
+        ASSERT_EQ(read, text);
+        ASSERT_TRUE(scanner.at_end());
+        // The same character raw inside the string: a control character or a lone backslash is
+        // refused, a quotation mark ends the string early.
+        std::string raw = "\"" + text + "\"";
+        JsonScanner raw_scanner(raw);
+        std::string raw_read;
+        const bool ok = raw_scanner.read_string(raw_read) && raw_scanner.at_end();
+        const bool plain = special == "\xc3\xa9";
+        ASSERT_EQ(ok, plain) << "length " << length << " at " << at << " special " << int(special[0]);
+      }
+    }
+  }
+  std::string invalid = "\"" + std::string(9, 'a') + "\xff" + std::string(9, 'a') + "\"";
+  std::string out;
+  JsonScanner invalid_scanner(invalid);
+  EXPECT_FALSE(invalid_scanner.read_string(out)) << "bytes that are not UTF-8 inside a plain word";
 }
 
 TEST(RecordReaders, DecodesEscapes) {

@@ -19,10 +19,14 @@ SaveState snapshot_save_state(const AppState& app, const NodeState& node) {
                    app.config,     app.chat,     app.settings};
 }
 
+void restore_saved_resources(std::vector<Resource> resources, NodeState& node) {
+  for (Resource& resource : resources) resource.status = ResourceStatus::Pending;
+  node.resources = std::move(resources);
+}
+
 void restore_save_state(SaveState saved, AppState& app, NodeState& node) {
-  for (Resource& resource : saved.resources) resource.status = ResourceStatus::Pending;
   saved.chat.mount_status = ChatMountStatus::Unmounted;
-  node.resources = std::move(saved.resources);
+  restore_saved_resources(std::move(saved.resources), node);
   node.node_status = saved.node_status;
   node.node_stats = std::move(saved.node_stats);
   app.config = std::move(saved.config);
@@ -34,6 +38,19 @@ void restore_save_state(SaveState saved, AppState& app, NodeState& node) {
 void save_state_to_json(std::string& out, const SaveState& state) { append_json(out, state); }
 
 Result<SaveState> save_state_from_json(std::string_view text) { return record_from_json_text<SaveState>(text); }
+
+Result<SaveState> save_state_from_json_but_resources(std::string_view text, std::string_view& resources_text) {
+  resources_text = "[]";
+  return record_from_json_text<SaveState>(text, &resources_text);
+}
+
+Result<std::vector<Resource>> saved_resources_from_json(std::string_view resources_text) {
+  constexpr auto& resources_field = std::get<0>(RecordFields<SaveState>::list);
+  static_assert(std::is_same_v<std::remove_cvref_t<decltype(resources_field.member)>, std::vector<Resource> SaveState::*>);
+  const JsonPath root;
+  return record_from_json_text<std::vector<Resource>>(resources_text, nullptr,
+                                                      json_read_detail::key_path(root, resources_field.key));
+}
 
 namespace {
 

@@ -57,6 +57,15 @@ void save_state_to_json(std::string& out, const SaveState& state);
 void save_state_to_json(std::string& out, const AppState& app, const NodeState& node);
 [[nodiscard]] Result<SaveState> save_state_from_json(std::string_view text);
 
+// A start reads the save file in two steps, so that its web server need not wait for the list of
+// resources (nearly all of the file): everything but that list, whose text is only checked to be
+// JSON and given in `resources_text`; then the list from that text.
+[[nodiscard]] Result<SaveState> save_state_from_json_but_resources(std::string_view text,
+                                                                   std::string_view& resources_text);
+[[nodiscard]] Result<std::vector<Resource>> saved_resources_from_json(std::string_view resources_text);
+// Puts read resources into the state as a start does: every one Pending. The caller holds the lock.
+void restore_saved_resources(std::vector<Resource> resources, NodeState& node);
+
 // What the saver keeps between passes, so that its passes hold the locks only to find what
 // changed: each resource packed into one byte string (compared in place, about half a record's
 // memory), the chat sessions as the text the chat reply shares by revision, the small fields as

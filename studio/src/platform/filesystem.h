@@ -47,6 +47,27 @@ inline constexpr std::size_t kDefaultReadLimit = std::size_t{64} << 20;
 [[nodiscard]] Result<std::string> read_regular_file(const std::string& path,
                                                     std::size_t max_bytes = kDefaultReadLimit);
 
+// A whole regular file mapped read-only, its text valid while the value lives: a large file
+// read once is neither copied nor given zeroed memory first. A file longer than `max_bytes` is
+// refused before it is mapped. Truncating the file while it is mapped is not survived, so only
+// files that this program replaces by renaming are mapped.
+class MappedFile {
+ public:
+  [[nodiscard]] static Result<MappedFile> open(const std::string& path, std::size_t max_bytes);
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  [[nodiscard]] std::string_view text() const { return {data_, size_}; }
+
+ private:
+  MappedFile(const char* data, std::size_t size) : data_(data), size_(size) {}
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Puts a new file holding the bytes at the path. Whatever file or link was there is removed
 // first, so a link (or a second hard link) there never carries the bytes into another file.
 [[nodiscard]] Status write_file(const std::string& path, std::string_view bytes);
