@@ -149,8 +149,11 @@ struct Spread {
 void BM_SaverPassLocksHeld(benchmark::State& state) {
   fill_states();
   const auto changed = static_cast<int>(state.range(0));
+  const auto heap_before = mallinfo2().uordblks;
   Saver saver;
   (void)saver.pass();
+  // What the saver keeps between passes: its packed copy (the sessions' text is shared).
+  state.counters["copy_B_per_resource"] = static_cast<double>(mallinfo2().uordblks - heap_before) / kResources;
   Spread ours;
   Spread peer;
   int written = 0;
