@@ -6,7 +6,11 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -118,15 +122,67 @@ void BM_SerialiseOrderedJson(benchmark::State& state) {
 }
 BENCHMARK(BM_SerialiseOrderedJson)->Unit(benchmark::kMillisecond);
 
-void BM_WholeSaverPass(benchmark::State& state) {
+struct Spread {
+  std::vector<double> ms;
+  void add(std::chrono::nanoseconds held) { ms.push_back(std::chrono::duration<double, std::milli>(held).count()); }
+  double median() {
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  }
+  void report(benchmark::State& state, const std::string& name) {
+    std::sort(ms.begin(), ms.end());
+    state.counters[name + "_min_ms"] = ms.front();
+    state.counters[name + "_med_ms"] = ms[ms.size() / 2];
+    state.counters[name + "_max_ms"] = ms.back();
+  }
+};
+
+// The saver's passes: how long each holds both locks while the service changes the progress of
+// `changed` resources between passes (0: an idle node), in alternating rounds with the peer:
+// building the whole text under the locks (what a pass did before it kept a copy).
+void BM_SaverPassLocksHeld(benchmark::State& state) {
   fill_states();
-  SavePassTimes last;
-  for (auto _ : state) last = save_pass();
-  state.counters["locks_ms"] = std::chrono::duration<double, std::milli>(last.locks_held).count();
-  state.counters["serialise_ms"] = std::chrono::duration<double, std::milli>(last.serialise).count();
-  state.counters["write_ms"] = std::chrono::duration<double, std::milli>(last.write).count();
+  const auto changed = static_cast<int>(state.range(0));
+  const auto heap_before = mallinfo2().uordblks;
+  Saver saver;
+  (void)saver.pass();
+  // What the saver keeps between passes: its packed copy (the sessions' text is shared).
+  state.counters["copy_B_per_resource"] = static_cast<double>(mallinfo2().uordblks - heap_before) / kResources;
+  Spread ours;
+  Spread peer;
+  int written = 0;
+  int turn = 0;
+  std::size_t peer_size = 0;
+  for (auto _ : state) {
+    node_state().with([&](NodeState& node) {
+      for (int i = 0; i < changed; ++i) {
+        node.resources[static_cast<std::size_t>((turn * 7919 + i * 13) % kResources)].download_progress =
+            std::to_string(turn % 100) + ".00%";
+      }
+    });
+    ++turn;
+    const SavePassTimes times = saver.pass();
+    ours.add(times.locks_held);
+    written += times.written ? 1 : 0;
+
+    std::string text;
+    text.reserve(peer_size + peer_size / 16 + 4096);
+    {
+      auto app = app_state().lock();
+      auto node = node_state().lock();
+      const auto acquired = std::chrono::steady_clock::now();
+      save_state_to_json(text, *app, *node);
+      peer.add(std::chrono::steady_clock::now() - acquired);
+    }
+    peer_size = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["peer_over_ours"] = peer.median() / ours.median();
+  ours.report(state, "ours");
+  peer.report(state, "peer");
+  state.counters["passes_written"] = written;
 }
-BENCHMARK(BM_WholeSaverPass)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SaverPassLocksHeld)->Arg(0)->Arg(1)->Arg(100)->Arg(kResources)->Unit(benchmark::kMillisecond)->Iterations(21);
 
 std::string resources_only_text() {
   SaveState saved;
@@ -186,4 +242,18 @@ BENCHMARK(BM_HeapPerResource)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 }  // namespace velk
 
-BENCHMARK_MAIN();
+// The load of the machine before and after: other work skews every figure.
+int main(int argc, char** argv) {
+  const auto print_load = [](const char* when) {
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
+    std::cout << "load " << when << ": " << load << std::endl;
+  };
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  print_load("before");
+  benchmark::RunSpecifiedBenchmarks();
+  print_load("after");
+  benchmark::Shutdown();
+  return 0;
+}

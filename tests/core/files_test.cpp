@@ -4,8 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "core/app_state.h"
+#include "core/json_write.h"
+#include "core/node_state.h"
+#include "core/save_state.h"
 #include "platform/filesystem.h"
 
 namespace velk {
@@ -182,6 +187,92 @@ TEST_F(Files, PrivateFileIsNeverCreatedThroughALink) {
   fs::create_symlink(base_ / "target.txt", seed);
   EXPECT_FALSE(platform::create_private_file(seed, "words"));
   EXPECT_FALSE(fs::exists(base_ / "target.txt"));
+}
+
+// The saver writes the states' text, leaves the file alone while nothing changed and it is as the
+// saver left it, and writes it again after a change, a removal or an edit of the file.
+TEST_F(Files, SaverWritesOnlyWhatChangedOrWhatWasTouched) {
+  const fs::path saved = base_ / "save.sdb";
+  app_state().with([&](AppState& app) {
+    app.runtime_path = base_.string();
+    app.chat.sessions = {ChatSession{"s", {ChatMessage{"user", "hi"}}}};
+    ++app.chat_sessions_revision;
+  });
+  node_state().with([](NodeState& node) { node.resources = {Resource{}, Resource{}}; });
+  const auto expected = [] {
+    std::string text;
+    auto app = app_state().lock();
+    auto node = node_state().lock();
+    save_state_to_json(text, *app, *node);
+    return text;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool written;
+  };
+  const std::vector<Step> steps = {
+      {"first pass", [] {}, true},
+      {"nothing", [] {}, false},
+      {"a resource's figure", [] { node_state().with([](NodeState& n) { n.resources[1].uploaded_bytes = 5; }); }, true},
+      {"nothing again", [] {}, false},
+      {"the file removed", [&] { fs::remove(saved); }, true},
+      {"the file edited", [&] { write(saved, "{}"); }, true},
+      {"the file replaced by the same bytes", [&] { write(base_ / "other", read(saved)); fs::rename(base_ / "other", saved); }, true},
+      {"a message",
+       [] {
+         app_state().with([](AppState& a) {
+           a.chat.sessions[0].messages.push_back(ChatMessage{"assistant", "ok"});
+           ++a.chat_sessions_revision;
+         });
+       },
+       true},
+      {"nothing at the end", [] {}, false},
+  };
+  Saver saver;
+  for (const Step& step : steps) {
+    step.change();
+    const SavePassTimes times = saver.pass();
+    EXPECT_EQ(times.written, step.written) << step.what;
+    EXPECT_EQ(read(saved), expected()) << step.what;
+  }
+  // The sessions' text the saver built is the one the chat reply reuses.
+  app_state().with([](AppState& app) {
+    ASSERT_TRUE(app.chat_sessions_text.text);
+    EXPECT_EQ(app.chat_sessions_text.revision, app.chat_sessions_revision);
+    std::string sessions;
+    append_json(sessions, app.chat.sessions);
+    EXPECT_EQ(*app.chat_sessions_text.text, sessions);
+  });
+}
+
+TEST_F(Files, MappedFileGivesTheBytesAndRefusesWhatItCannotMap) {
+  const fs::path file = base_ / "f";
+  const std::string bytes = std::string(5000, 'x') + std::string("\0end", 4);
+  write(file, bytes);
+  {
+    auto mapped = platform::MappedFile::open(file, bytes.size());
+    ASSERT_TRUE(mapped) << mapped.error();
+    platform::MappedFile moved = std::move(*mapped);
+    EXPECT_EQ(moved.text(), bytes);
+  }
+  auto refused = platform::MappedFile::open(file, bytes.size() - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot read " + file.string() + ": the file is larger than " +
+                                 std::to_string(bytes.size() - 1) + " bytes");
+
+  write(file, "");
+  auto empty = platform::MappedFile::open(file, 10);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->text(), "");
+
+  const fs::path fifo = base_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& unusable : {fifo, base_, base_ / "missing"}) {
+    auto failed = platform::MappedFile::open(unusable, 10);
+    ASSERT_FALSE(failed) << unusable;
+    EXPECT_TRUE(failed.error().starts_with("cannot read " + unusable.string() + ": ")) << failed.error();
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 
 #include "core/app_state.h"
 #include "core/json_read.h"
+#include "core/json_scanner.h"
 #include "core/json_write.h"
 #include "core/node_state.h"
 #include "core/save_state.h"
@@ -231,6 +234,89 @@ TEST(RecordReaders, ADoubledFieldNamesItsPlace) {
   EXPECT_EQ(read.error(), R"(key "size" given twice at /resources/1)");
 }
 
+// A start reads everything but the resources first and the resources after: the two steps give
+// what one read gives, and each fault is still found, where it is.
+TEST(RecordReaders, ResourcesReadApartGiveTheSameState) {
+  const std::string tail =
+      R"(,"node_id":"x","node_status":"Offline","node_stats":{"total_nodes":[[1,2]],"online_nodes":[],"storage_used":[],"download_bandwidth":[],"upload_bandwidth":[]},"config":{"network":{"host":"h","port":1}},"chat":{"mount_status":"Mounted","namespace":"n","name":"m","sessions":[{"name":"s","messages":[]}]},"settings":{"chat_system_prompt":"p","velk_hub_url":"u","eth_rpc":"e","base_rpc":"b","velk_contract_eth":"1","velk_contract_base":"2","crowdsale_contract_eth":"3","crowdsale_contract_base":"4"}})";
+  const std::string sample(kSampleResourceJson);
+  struct {
+    std::string resources;
+    std::string error;  // empty: both reads succeed alike
+  } cases[] = {
+      {"[]", ""},
+      {"[" + sample + "," + sample + "]", ""},
+      {"[" + sample + "," + std::string(sample).replace(sample.find("\"size\":1024"), 11, "\"size\":-1") + "]",
+       "integer out of range at /resources/1/size"},
+      {"[" + sample + "," + std::string(sample).replace(1, 0, R"("size":1,)") + "]",
+       R"(key "size" given twice at /resources/1)"},
+      {"[" + sample + ",{}]", R"(missing key "status" at /resources/1)"},
+      {"[" + sample + ",]", "malformed"},
+      {"[" + sample.substr(0, 40) + "\x01" + sample.substr(40) + "]", "malformed"},
+  };
+  for (const auto& each : cases) {
+    const std::string text = R"({"resources":)" + each.resources + tail;
+    auto whole = save_state_from_json(text);
+    std::string_view resources_text;
+    auto rest = save_state_from_json_but_resources(text, resources_text);
+    if (each.error == "malformed") {
+      // Text that is no JSON stops the first step already.
+      EXPECT_FALSE(whole) << each.resources;
+      ASSERT_FALSE(rest) << each.resources;
+      EXPECT_EQ(rest.error(), whole.error());
+      continue;
+    }
+    ASSERT_TRUE(rest) << rest.error();
+    EXPECT_TRUE(rest->resources.empty());
+    EXPECT_EQ(resources_text, each.resources);
+    auto resources = saved_resources_from_json(resources_text);
+    if (!each.error.empty()) {
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(whole.error(), each.error);
+      ASSERT_FALSE(resources);
+      EXPECT_EQ(resources.error(), each.error);
+      continue;
+    }
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_TRUE(resources) << resources.error();
+    rest->resources = std::move(*resources);
+    EXPECT_EQ(*rest, *whole);
+  }
+}
+
+// The scanner passes over plain text eight bytes at a time: a quotation mark, a backslash or a
+// control character must stop it at every offset, and the text must read back whole.
+TEST(RecordReaders, StringsReadBackWithSpecialsAtEveryOffset) {
+  const std::vector<std::string> specials = {"\"", "\\", "\n", "\x01", "\x1f", "\t", "\xc3\xa9"};
+  for (std::size_t length = 0; length < 20; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string& special : specials) {
+        std::string text(length, 'a');
+        text.insert(at, special);
+        std::string json;
+        append_json_string(json, text);
+        std::string read;
+        JsonScanner scanner(json);
+        ASSERT_TRUE(scanner.read_string(read)) << json;
+        ASSERT_EQ(read, text);
+        ASSERT_TRUE(scanner.at_end());
+        // The same character raw inside the string: a control character or a lone backslash is
+        // refused, a quotation mark ends the string early.
+        std::string raw = "\"" + text + "\"";
+        JsonScanner raw_scanner(raw);
+        std::string raw_read;
+        const bool ok = raw_scanner.read_string(raw_read) && raw_scanner.at_end();
+        const bool plain = special == "\xc3\xa9";
+        ASSERT_EQ(ok, plain) << "length " << length << " at " << at << " special " << int(special[0]);
+      }
+    }
+  }
+  std::string invalid = "\"" + std::string(9, 'a') + "\xff" + std::string(9, 'a') + "\"";
+  std::string out;
+  JsonScanner invalid_scanner(invalid);
+  EXPECT_FALSE(invalid_scanner.read_string(out)) << "bytes that are not UTF-8 inside a plain word";
+}
+
 TEST(RecordReaders, DecodesEscapes) {
   std::string text(kSampleResourceJson);
   const std::string name = R"("corpus \"q\"")";
@@ -284,6 +370,74 @@ TEST(SaveStateText, FromTheStatesEqualsTheTextOfACopy) {
   auto read = save_state_from_json(direct);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, snapshot_save_state(app, node));
+}
+
+// The saver's copy follows every kind of change and writes the bytes the states themselves give;
+// a step that changes nothing is found to change nothing.
+TEST(SaveCopy, FollowsEachChangeAndWritesTheSameBytes) {
+  AppState app;
+  NodeState node;
+  node.resources = {sample_resource(), Resource{}, sample_resource()};
+  app.chat.sessions = {ChatSession{"s", {ChatMessage{"user", "hi"}}}};
+  const auto share_sessions_text = [](AppState& a) {
+    auto text = std::make_shared<std::string>();
+    append_json(*text, a.chat.sessions);
+    a.chat_sessions_text = {a.chat_sessions_revision, std::move(text)};
+  };
+  struct Step {
+    const char* what;
+    std::function<void(AppState&, NodeState&)> change;
+    bool changed;
+  };
+  const std::vector<Step> steps = {
+      {"first look", [](AppState&, NodeState&) {}, true},
+      {"nothing", [](AppState&, NodeState&) {}, false},
+      {"a figure", [](AppState&, NodeState& n) { n.resources[1].downloaded_bytes = 99; }, true},
+      {"a progress text", [](AppState&, NodeState& n) { n.resources[1].download_progress = "12.34%"; }, true},
+      {"same length, other bytes", [](AppState&, NodeState& n) { n.resources[2].name = "corpus \"r\""; }, true},
+      {"a string longer", [](AppState&, NodeState& n) { n.resources[2].torrent += std::string(300, 'x'); }, true},
+      {"a tag more", [](AppState&, NodeState& n) { n.resources[0].tags.push_back("\n\x01"); }, true},
+      {"tags moved between two", [](AppState&, NodeState& n) { n.resources[0].tags = {"gguf\xc3\xbc", "\xb3n\n\x01"}; }, true},
+      {"a flag", [](AppState&, NodeState& n) { n.resources[0].should_unpause = true; }, true},
+      {"a variant", [](AppState&, NodeState& n) { n.resources[1].status = ResourceStatus::Paused; }, true},
+      {"a resource added", [](AppState&, NodeState& n) { n.resources.push_back(sample_resource()); }, true},
+      {"the first removed", [](AppState&, NodeState& n) { n.resources.erase(n.resources.begin()); }, true},
+      {"nothing again", [](AppState&, NodeState&) {}, false},
+      {"the node id", [](AppState&, NodeState& n) { n.node_id = "VELKNx"; }, true},
+      {"the node status", [](AppState&, NodeState& n) { n.node_status = NodeStatus::Offline; }, true},
+      {"a sample", [](AppState&, NodeState& n) { n.node_stats.upload_bandwidth.push_back({5, 6}); }, true},
+      {"the port", [](AppState& a, NodeState&) { a.config.network.port = 7000; }, true},
+      {"a setting", [](AppState& a, NodeState&) { a.settings.base_rpc = "http://h\"/"; }, true},
+      {"the chat's state", [](AppState& a, NodeState&) { a.chat.mount_status = ChatMountStatus::Mounted; }, true},
+      {"the chat's model", [](AppState& a, NodeState&) { a.chat.name = "m"; }, true},
+      {"a session, no shared text",
+       [](AppState& a, NodeState&) {
+         a.chat.sessions.push_back(ChatSession{"t", {}});
+         ++a.chat_sessions_revision;
+       },
+       true},
+      {"the reply's text of the same sessions", [&](AppState& a, NodeState&) { share_sessions_text(a); }, false},
+      {"a message, the reply's text shared",
+       [&](AppState& a, NodeState&) {
+         a.chat.sessions[1].messages.push_back(ChatMessage{"assistant", "é\t"});
+         ++a.chat_sessions_revision;
+         share_sessions_text(a);
+       },
+       true},
+      {"every resource gone", [](AppState&, NodeState& n) { n.resources.clear(); }, true},
+      {"nothing at the end", [](AppState&, NodeState&) {}, false},
+  };
+  SaveCopy copy;
+  for (const Step& step : steps) {
+    step.change(app, node);
+    EXPECT_EQ(copy.take_changes(app, node), step.changed) << step.what;
+    std::string expected;
+    save_state_to_json(expected, app, node);
+    std::string written;
+    copy.write_text(written);
+    ASSERT_EQ(written, expected) << step.what;
+    EXPECT_EQ(copy.sessions_revision(), app.chat_sessions_revision) << step.what;
+  }
 }
 
 TEST(RecordReaders, ConfigPortRange) {

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <future>
+#include <optional>
+#include <ranges>
 #include <system_error>
 #include <thread>
 
@@ -65,18 +67,27 @@ Status set_up_wallet(const std::string& runtime_path) {
   return {};
 }
 
-Status restore_saved_state(const std::string& runtime_path) {
-  const std::string path = runtime_layout::save_file(runtime_path);
+// The save file mapped and its list of resources, still to be read.
+struct PendingResources {
+  platform::MappedFile file;
+  std::string_view text;
+};
+
+// Restores everything of the save file but its list of resources, which is given to be read once
+// the web server is starting.
+Result<std::optional<PendingResources>> restore_saved_state(const std::string& path) {
+  if (!platform::is_regular_file(path)) return std::optional<PendingResources>();
+  // Mapped, not read: the saver, which is not running yet, replaces the file by renaming.
+  auto file = platform::MappedFile::open(path, kSaveFileLimit);
+  if (!file) return fail("Failed to load " + file.error());
+  std::string_view resources_text;
+  auto saved = save_state_from_json_but_resources(file->text(), resources_text);
+  if (!saved) return fail("Failed to load " + path + ": " + saved.error());
   auto app = app_state().lock();
   auto node = node_state().lock();
-  if (!platform::is_regular_file(path)) return {};
-  auto text = platform::read_file(path, kSaveFileLimit);
-  if (!text) return fail("Failed to load " + text.error());
-  auto saved = save_state_from_json(*text);
-  if (!saved) return fail("Failed to load " + path + ": " + saved.error());
   restore_save_state(std::move(*saved), *app, *node);
   ++node->resources_revision;
-  return {};
+  return std::optional<PendingResources>(PendingResources{std::move(*file), resources_text});
 }
 
 // In start order; start-up waits for the first, the web server.
@@ -137,16 +148,35 @@ Status start_node(CliArgs args) {
   }
 
   if (Status wallet = set_up_wallet(runtime_path); !wallet) return wallet;
-  if (Status restored = restore_saved_state(runtime_path); !restored) return restored;
+  const std::string save_path = runtime_layout::save_file(runtime_path);
+  auto restored = restore_saved_state(save_path);
+  if (!restored) return fail(restored.error());
 
   const ConfigNetwork network = app_state().with([](const AppState& app) { return app.config.network; });
   log_line(LogLevel::Info, "starting backend at http://" + network.host + ":" + std::to_string(network.port));
 
   std::optional<std::future<Status>> web_server;
-  for (const NamedThread& spec : worker_threads()) {
-    auto started = start_named_thread(spec, !web_server.has_value());
+  {
+    // The list of resources is read while the web server starts; whatever needs the node's state
+    // waits for this lock until the list is in, the other threads start after it.
+    auto node = node_state().lock();
+    for (const NamedThread& spec : worker_threads()) {
+      if (web_server) break;
+      auto started = start_named_thread(spec, true);
+      if (!started) return fail(started.failure());
+      web_server = std::move(*started);
+    }
+    if (*restored) {
+      auto resources = saved_resources_from_json((*restored)->text);
+      if (!resources) return fail("Failed to load " + save_path + ": " + resources.error());
+      restore_saved_resources(std::move(*resources), *node);
+      ++node->resources_revision;
+      restored->reset();
+    }
+  }
+  for (const NamedThread& spec : worker_threads() | std::views::drop(1)) {
+    auto started = start_named_thread(spec, false);
     if (!started) return fail(started.failure());
-    if (!web_server) web_server = std::move(*started);
   }
   return web_server->get();
 }

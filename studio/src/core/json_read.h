@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "core/json_scanner.h"
 #include "core/records.h"
+#include "platform/process.h"
 
 namespace velk {
 
@@ -46,6 +47,9 @@ struct Reading {
   JsonScanner scanner;
   bool malformed = false;
   std::string scratch;
+  // When set, a list of resources is only checked to be JSON and its text kept here, to be read
+  // later on its own.
+  std::string_view* deferred_resources = nullptr;
 };
 
 inline Status fail_at(const JsonPath& path, std::string_view what) {
@@ -167,6 +171,9 @@ Status read_value(Reading& reading, Record& out, const JsonPath& path) {
 
   (void)scanner.take('{');
   std::array<bool, kFieldCount> seen{};
+  // Keys come in declared order when this program wrote them: the one after the last is tried
+  // first, the others only when it is not that one.
+  std::size_t expected = 0;
   if (!scanner.take('}')) {
     for (;;) {
       std::string_view key;
@@ -174,10 +181,12 @@ Status read_value(Reading& reading, Record& out, const JsonPath& path) {
       Status status;
       bool known = false;
       std::size_t index = 0;
+      bool only_expected = true;
       auto read_if_named = [&](const auto& field) {
         const std::size_t this_index = index++;
-        if (known || field.key != key) return;
+        if (known || (only_expected && this_index != expected) || field.key != key) return;
         known = true;
+        expected = this_index + 1;
         if (seen[this_index]) {
           status = json_read_detail::fail_at(path, "key \"" + std::string(key) + "\" given twice");
           return;
@@ -186,6 +195,11 @@ Status read_value(Reading& reading, Record& out, const JsonPath& path) {
         status = read_value(reading, out.*(field.member), json_read_detail::key_path(path, field.key));
       };
       std::apply([&](const auto&... each) { (read_if_named(each), ...); }, fields);
+      if (!known) {
+        only_expected = false;
+        index = 0;
+        std::apply([&](const auto&... each) { (read_if_named(each), ...); }, fields);
+      }
       if (!status) return status;
       if (!known && !scanner.skip_value()) return json_read_detail::malformed(reading);
       if (scanner.take(',')) continue;
@@ -203,13 +217,32 @@ Status read_value(Reading& reading, Record& out, const JsonPath& path) {
   return status;
 }
 
+// A list of records this large (100,000 resources take 24 MB) is read into huge pages.
+inline constexpr std::size_t kHugePagesFrom = std::size_t{4} << 20;
+
 template <class T>
 Status read_value(Reading& reading, std::vector<T>& out, const JsonPath& path) {
   JsonScanner& scanner = reading.scanner;
   const std::size_t start = scanner.offset();
   if (scanner.peek() != '[') return json_read_detail::mismatch(reading, start, path, "expected an array");
-  (void)scanner.take('[');
+  if constexpr (std::is_same_v<T, Resource>) {
+    if (reading.deferred_resources != nullptr) {
+      if (!scanner.skip_value()) return json_read_detail::malformed(reading);
+      *reading.deferred_resources = scanner.text_since(start);
+      out.clear();
+      return {};
+    }
+  }
   std::vector<T> list;
+  if constexpr (requires { RecordFields<T>::list; }) {
+    // Records are large: room for all of them at once spares the copies of growing (each into
+    // fresh pages) and the final shrink, for one more pass over the text.
+    auto count = json_read_detail::count_elements(reading, start);
+    if (!count) return fail(count.error());
+    list.reserve(*count);
+    if (list.capacity() * sizeof(T) >= kHugePagesFrom) platform::prefer_huge_pages(list.data(), list.capacity() * sizeof(T));
+  }
+  (void)scanner.take('[');
   if (!scanner.take(']')) {
     for (;;) {
       list.emplace_back();
@@ -233,12 +266,16 @@ Status read_value(Reading& reading, std::vector<T>& out, const JsonPath& path) {
 // A whole text holding one record, read straight into the record by the strict rules. Blanks,
 // tabs, line feeds and carriage returns may surround the value; anything else after it, an empty
 // text and a byte-order mark are refused. On failure nothing of the record is given.
+// With `deferred_resources`, a list of resources is left unread as described at Reading; `path`
+// names where the text stands in a larger one.
 template <class Record>
-[[nodiscard]] Result<Record> record_from_json_text(std::string_view text) {
+[[nodiscard]] Result<Record> record_from_json_text(std::string_view text, std::string_view* deferred_resources = nullptr,
+                                                   const JsonPath& path = JsonPath{}) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail(ErrorKind::Invalid, "byte-order mark before the JSON text");
   Reading reading(text);
+  reading.deferred_resources = deferred_resources;
   Record record{};
-  Status status = read_value(reading, record, JsonPath{});
+  Status status = read_value(reading, record, path);
   if (status && !reading.scanner.at_end()) status = json_read_detail::malformed(reading);
   if (!status) {
     if (reading.malformed) return fail(ErrorKind::Invalid, malformed_json_message(text, reading.scanner.offset()));

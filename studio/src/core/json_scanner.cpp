@@ -1,5 +1,7 @@
 #include "core/json_scanner.h"
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "base/text.h"
@@ -45,6 +47,18 @@ void append_utf8(std::string& out, std::uint32_t code) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether any of eight bytes is a quotation mark, a backslash or a control character. It may
+// say yes for a plain byte after one of those (the bytes are then looked at one by one), never
+// no for one of them.
+bool word_ends_or_escapes(std::uint64_t word) {
+  const auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighBits) != 0; };
+  const bool below_space = ((word - kOnes * 0x20) & ~word & kHighBits) != 0;
+  return below_space || has_zero_byte(word ^ (kOnes * '"')) || has_zero_byte(word ^ (kOnes * '\\'));
+}
+
 }  // namespace
 
 bool JsonScanner::scan_string(std::string_view& raw, bool& has_escape) {
@@ -53,6 +67,17 @@ bool JsonScanner::scan_string(std::string_view& raw, bool& has_escape) {
   has_escape = false;
   bool non_ascii = false;
   while (position_ < text_.size()) {
+    // Eight plain bytes at a time: most of a long text has no quotation mark, backslash or
+    // control character.
+    if (text_.size() - position_ >= sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, text_.data() + position_, sizeof word);
+      if (!word_ends_or_escapes(word)) {
+        non_ascii |= (word & kHighBits) != 0;
+        position_ += sizeof word;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(text_[position_]);
     if (c == '"') {
       raw = text_.substr(start, position_ - start);

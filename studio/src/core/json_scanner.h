@@ -24,6 +24,8 @@ class JsonScanner {
 
   [[nodiscard]] std::size_t offset() const { return position_; }
   void rewind(std::size_t offset) { position_ = offset; }
+  // The text from `start` up to the cursor.
+  [[nodiscard]] std::string_view text_since(std::size_t start) const { return text_.substr(start, position_ - start); }
 
   // The next character after blanks, tabs, line feeds and carriage returns; '\0' at the end.
   [[nodiscard]] char peek() {

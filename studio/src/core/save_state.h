@@ -2,12 +2,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "core/records.h"
+#include "platform/filesystem.h"
 
 namespace velk {
 
@@ -52,16 +56,59 @@ void save_state_to_json(std::string& out, const SaveState& state);
 void save_state_to_json(std::string& out, const AppState& app, const NodeState& node);
 [[nodiscard]] Result<SaveState> save_state_from_json(std::string_view text);
 
-// How long the last pass held the states' locks (the text is built under them) and wrote the file.
+// A start reads the save file in two steps, so that its web server need not wait for the list of
+// resources (nearly all of the file): everything but that list, whose text is only checked to be
+// JSON and given in `resources_text`; then the list from that text.
+[[nodiscard]] Result<SaveState> save_state_from_json_but_resources(std::string_view text,
+                                                                   std::string_view& resources_text);
+[[nodiscard]] Result<std::vector<Resource>> saved_resources_from_json(std::string_view resources_text);
+// Puts read resources into the state as a start does: every one Pending. The caller holds the lock.
+void restore_saved_resources(std::vector<Resource> resources, NodeState& node);
+
+// What the saver keeps between passes, so that its passes hold the locks only to find what
+// changed: each resource packed into one byte string (compared in place, about half a record's
+// memory), the chat sessions as the text the chat reply shares by revision, the small fields as
+// they are.
+class SaveCopy {
+ public:
+  // Brings the copy up to the states; true when anything differed. The caller holds both locks.
+  bool take_changes(const AppState& app, const NodeState& node);
+  // The text of the copy, the very bytes save_state_to_json gives for the same states. No lock.
+  void write_text(std::string& out);
+  // The sessions' text written last and its revision, for the chat reply to reuse.
+  [[nodiscard]] std::uint64_t sessions_revision() const { return sessions_revision_; }
+  [[nodiscard]] const std::shared_ptr<const std::string>& sessions_text() const { return sessions_text_; }
+
+ private:
+  std::vector<std::string> resources_;
+  SaveState small_;  // every field but the resources and the chat's sessions
+  std::uint64_t sessions_revision_ = 0;
+  std::shared_ptr<const std::string> sessions_text_;
+  std::optional<std::vector<ChatSession>> sessions_pending_;  // copied when no current text was shared
+  bool taken_ = false;
+};
+
+// How long a pass held the states' locks (to take the changes), built the text and wrote the
+// file; a pass that finds nothing changed and the file as it left it writes nothing.
 struct SavePassTimes {
   std::chrono::nanoseconds locks_held{};
   std::chrono::nanoseconds serialise{};
   std::chrono::nanoseconds write{};
+  bool written = false;
 };
 
-// One pass of the saver: the text under both locks, then a durable replace of save.sdb with no
-// lock held. A failed write is logged; the next pass tries again.
-SavePassTimes save_pass();
+// The saver: its copy and what it last wrote. Passes of one saver run one at a time.
+class Saver {
+ public:
+  // One pass: the changes under both locks, then the text and a durable replace of save.sdb with
+  // no lock held. A failed write is logged; the next pass tries again.
+  SavePassTimes pass();
+
+ private:
+  SaveCopy copy_;
+  std::optional<platform::FileStamp> written_;
+  std::size_t last_size_ = 0;
+};
 
 // Body of the "data_saver" thread: a pass every 5 seconds, the sleep first. Never returns.
 [[noreturn]] void data_saver_loop();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -189,6 +191,36 @@ Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
   return read_open_file(file, info, path, max_bytes);
 }
 
+Result<MappedFile> MappedFile::open(const std::string& path, std::size_t max_bytes) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return fail("cannot read " + path + ": " + system_reason(errno));
+  struct stat info{};
+  if (::fstat(file.get(), &info) != 0) return fail("cannot read " + path + ": " + system_reason(errno));
+  if (!S_ISREG(info.st_mode)) return fail("cannot read " + path + ": not a regular file");
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > max_bytes) {
+    return fail("cannot read " + path + ": the file is larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  if (size == 0) return MappedFile(nullptr, 0);
+  // Populated at once: one call maps the cached pages instead of a fault for each.
+  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.get(), 0);
+  if (mapped == MAP_FAILED) return fail("cannot read " + path + ": " + system_reason(errno));
+  return MappedFile(static_cast<const char*>(mapped), static_cast<std::size_t>(size));
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+}
+
 Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
   // Non-blocking, so that opening a FIFO (which waits for a writer) returns at once; a regular
   // file reads the same either way.
@@ -244,6 +276,14 @@ Status secure_random_bytes(std::span<std::uint8_t> out) {
     done += static_cast<std::size_t>(got);
   }
   return {};
+}
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+  struct stat status{};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                   static_cast<std::uint64_t>(status.st_size),
+                   static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
 }
 
 Status replace_file_durably(const std::string& path, std::string_view bytes) {

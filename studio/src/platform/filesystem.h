@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,27 @@ inline constexpr std::size_t kDefaultReadLimit = std::size_t{64} << 20;
 [[nodiscard]] Result<std::string> read_regular_file(const std::string& path,
                                                     std::size_t max_bytes = kDefaultReadLimit);
 
+// A whole regular file mapped read-only, its text valid while the value lives: a large file
+// read once is neither copied nor given zeroed memory first. A file longer than `max_bytes` is
+// refused before it is mapped. Truncating the file while it is mapped is not survived, so only
+// files that this program replaces by renaming are mapped.
+class MappedFile {
+ public:
+  [[nodiscard]] static Result<MappedFile> open(const std::string& path, std::size_t max_bytes);
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  [[nodiscard]] std::string_view text() const { return {data_, size_}; }
+
+ private:
+  MappedFile(const char* data, std::size_t size) : data_(data), size_(size) {}
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Puts a new file holding the bytes at the path. Whatever file or link was there is removed
 // first, so a link (or a second hard link) there never carries the bytes into another file.
 [[nodiscard]] Status write_file(const std::string& path, std::string_view bytes);
@@ -63,6 +85,20 @@ inline constexpr std::size_t kDefaultReadLimit = std::size_t{64} << 20;
 // temporary file is always a new one (a stale file or link of that name is removed first) and
 // takes the mode of the file it replaces.
 [[nodiscard]] Status replace_file_durably(const std::string& path, std::string_view bytes);
+
+// What tells one version of a file from another without reading it: a replace gives a new inode,
+// an edit in place a new size or modification time.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path` (links followed); none when there is no file there.
+[[nodiscard]] std::optional<FileStamp> file_stamp(const std::string& path);
 
 // The text of errno.
 [[nodiscard]] std::string system_reason(int error_number);

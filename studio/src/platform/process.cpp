@@ -1,8 +1,10 @@
 #include "platform/process.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 namespace velk::platform {
@@ -20,6 +22,15 @@ void return_large_blocks_on_free() {
   // MiB and more are mapped for themselves and unmapped on free.
   constexpr int kMappedFrom = 1 << 20;
   ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+}
+
+void prefer_huge_pages(void* block, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + page - 1) / page * page;
+  const std::uintptr_t end = (start + bytes) / page * page;
+  if (end <= first) return;
+  (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 }  // namespace velk::platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace velk::platform {
 
 // Ends the whole process at once with the code, after flushing standard output and error.
@@ -9,5 +11,10 @@ namespace velk::platform {
 // Makes every large block (a reply of megabytes, the copies behind it) go back to the system when
 // it is freed, rather than stay in the allocator's per-thread pools. Called first thing in main.
 void return_large_blocks_on_free();
+
+// Asks for a large block's memory in huge pages: a fault for every 2 MiB rather than for every
+// 4 KiB page as it is first written, which costs tenths of a second for tens of megabytes where
+// faults are slow (virtual machines). Only a hint: without it the pages come one by one.
+void prefer_huge_pages(void* block, std::size_t bytes);
 
 }  // namespace velk::platform
