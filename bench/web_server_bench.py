@@ -143,7 +143,8 @@ def benchmark(args, tmp, stack):
     nginx_memory = program_memory(nginx.process.pid)
     print()
     print("Median (min..max) over the rounds; velk/nginx pair by pair; CPU us/req: the server's own CPU time per "
-          "completed request, the requests wrk left queued included; errors: socket errors, non-2xx replies and replies slower than {args.timeout} s, summed "
+          "completed request, the requests wrk left queued included; errors: socket errors, non-2xx replies and "
+          f"replies slower than {args.timeout} s, summed "
           "over the rounds (a reply still under way when a run ends counts nowhere).")
     print(f"Static file {STATIC_FILE} (shipped), page {args.page} (shipped templates). The machine's load during "
           "each figure's rounds is its last column: other work on the machine skews the figures.")
