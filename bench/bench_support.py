@@ -15,7 +15,6 @@ import subprocess
 import sys
 import threading
 import time
-import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -470,9 +469,10 @@ class Tracker:
 
     def counts(self, hex_hash):
         """(complete, incomplete) peers the tracker lists for one torrent, None if it does not answer."""
-        query = urllib.parse.urlencode({"info_hash": bytes.fromhex(hex_hash)})
         try:
-            reply = urllib.request.urlopen(f"http://127.0.0.1:{self.port}/scrape?{query}", timeout=5).read()
+            reply = urllib.request.urlopen(
+                f"http://127.0.0.1:{self.port}/scrape?info_hash={velk_harness.scrape_escape(hex_hash)}",
+                timeout=5).read()
         except OSError:
             return None
         complete = re.search(rb"8:completei(\d+)e", reply)

@@ -48,16 +48,13 @@ export class Swarm {
     swarm.tracker = spawn('opentracker', ['-i', '127.0.0.1', '-p', String(swarm.tracker_port),
       '-P', String(await free_port()), '-d', directory, '-w', 'whitelist.txt'], { stdio: 'ignore' });
     // The tracker must be listening before aria2c's first announce. aria2c seeds the files without
-    // hashing them first, so that announce already counts it as a seeder. It announces again every
-    // few seconds rather than the tracker's half hour: under a heavy load a first announce now and
-    // then never lands, and the next one mends it.
+    // hashing them first, so that announce already counts it as a seeder.
     await wait_until(() => {
       if (swarm.tracker.exitCode !== null) throw new Error('opentracker ended at start');
       return listens(swarm.tracker_port);
     }, { timeout: 20000 });
     swarm.seeder = spawn('aria2c', ['--seed-ratio=0.0', '--interface=127.0.0.1', '--enable-dht=false',
       '--bt-enable-lpd=false', '--enable-peer-exchange=false', `--listen-port=${swarm.seeder_port}`,
-      '--bt-tracker-interval=3', '--bt-tracker-connect-timeout=5', '--bt-tracker-timeout=10',
       '--bt-seed-unverified=true', `--dir=${directory}`, '--quiet=true',
       ...(upload_limit ? [`--max-upload-limit=${upload_limit}`] : []),
       ...Object.keys(files).map((name) => join(directory, `${name}.torrent`))], { stdio: 'ignore' });

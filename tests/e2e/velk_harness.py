@@ -5,7 +5,6 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -331,6 +330,11 @@ def info_hash(torrent_bytes):
     return hashlib.sha1(torrent_bytes[start:-1]).hexdigest()
 
 
+def scrape_escape(hex_hash):
+    """Every byte of an info-hash as %XX: opentracker reads a '+' as itself, not as a space."""
+    return "".join("%" + hex_hash[i:i + 2] for i in range(0, len(hex_hash), 2))
+
+
 class Swarm:
     """A loopback swarm: opentracker and one aria2c seeder of the files given."""
 
@@ -340,17 +344,11 @@ class Swarm:
         self.names = list(files)
         for name, data in files.items():
             (self.directory / name).write_bytes(data)
-        self._start()
-
-    def _start(self):
-        """Tracker and seeder on fresh ports; the torrents name the tracker, so they are made anew
-        (their info-hashes do not change)."""
         self.tracker_port = free_port()
         self.seeder_port = free_port()
         self.torrents = {}
         for name in self.names:
             torrent = self.directory / f"{name}.torrent"
-            torrent.unlink(missing_ok=True)
             subprocess.run(["mktorrent", "-a", f"http://127.0.0.1:{self.tracker_port}/announce",
                             "-o", str(torrent), str(self.directory / name)], check=True, capture_output=True)
             self.torrents[name] = torrent.read_bytes()
@@ -362,15 +360,12 @@ class Swarm:
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # The tracker must be listening before aria2c's first announce. aria2c seeds the files it
         # is given without hashing them first, so that announce already counts it as a seeder.
-        # It announces again every few seconds rather than the tracker's half hour: under a heavy
-        # load a first announce now and then never lands, and the next one mends it.
         if not wait_until(self._tracker_listens, timeout=20, poll=0.05):
             self.tracker.kill()
             raise RuntimeError("opentracker did not start listening")
         self.seeder = subprocess.Popen(
             ["aria2c", "--seed-ratio=0.0", "--interface=127.0.0.1", "--enable-dht=false",
              "--bt-enable-lpd=false", "--enable-peer-exchange=false", f"--listen-port={self.seeder_port}",
-             "--bt-tracker-interval=3", "--bt-tracker-connect-timeout=5", "--bt-tracker-timeout=10",
              "--bt-seed-unverified=true", f"--dir={self.directory}", "--quiet=true",
              f"--log={self.directory / 'aria2c.log'}", "--log-level=notice",
              *[str(self.directory / f"{name}.torrent") for name in self.names]],
@@ -388,11 +383,9 @@ class Swarm:
 
     def _missing_at_tracker(self, timeout):
         """The scrape reply of the first torrent the tracker does not list as seeded, or None."""
-        import urllib.parse
         import urllib.request
         for torrent in self.torrents.values():
-            query = urllib.parse.urlencode({"info_hash": bytes.fromhex(info_hash(torrent))})
-            url = f"http://127.0.0.1:{self.tracker_port}/scrape?{query}"
+            url = f"http://127.0.0.1:{self.tracker_port}/scrape?info_hash={scrape_escape(info_hash(torrent))}"
             last_reply = [b""]
 
             def seeded():
@@ -406,23 +399,13 @@ class Swarm:
                 return last_reply[0]
         return None
 
-    def wait_until_seeded(self, timeout=60, attempts=3):
-        """Until the tracker lists the seeder for every torrent, so the first announce finds it.
-        Now and then, with many tests at once, the seeder never shows at the tracker: the swarm
-        then starts again on other ports."""
-        for attempt in range(attempts):
-            missing = self._missing_at_tracker(timeout / attempts)
-            if missing is None:
-                return
+    def wait_until_seeded(self, timeout=60):
+        """Until the tracker lists the seeder for every torrent, so the first announce finds it."""
+        missing = self._missing_at_tracker(timeout)
+        if missing is not None:
             log = self.directory / "aria2c.log"
-            report = (f"the seeder never reached the tracker (seeder exit {self.seeder.poll()}, last scrape "
-                      f"{missing!r}); its log ends:\n" + (log.read_text()[-2000:] if log.exists() else "(none)"))
-            if attempt + 1 == attempts:
-                raise RuntimeError(report)
-            print(f"swarm: starting again: {report}", file=sys.stderr, flush=True)
-            self.stop()
-            log.unlink(missing_ok=True)
-            self._start()
+            raise RuntimeError(f"the seeder never reached the tracker (seeder exit {self.seeder.poll()}, last scrape "
+                               f"{missing!r}); its log ends:\n" + (log.read_text()[-2000:] if log.exists() else "(none)"))
 
     def magnet(self, name):
         return (f"magnet:?xt=urn:btih:{info_hash(self.torrents[name])}&dn={name}"
