@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -441,6 +442,12 @@ bool reset_resident_peak() {
   return clear.good();
 }
 
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 TEST(RequestBodyBombs, EveryCodingStopsAtTheLimitQuicklyAndSmall) {
   // One deflate layer expands at most about 1032 times, so under the limit it holds about 250 MiB;
   // a gigabyte needs two layers.
@@ -488,15 +495,16 @@ TEST(RequestBodyBombs, EveryCodingStopsAtTheLimitQuicklyAndSmall) {
 
     if (can_measure) reset_resident_peak();
     const auto before = resident_peak();
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = thread_cpu_time();
     const auto result = decode_request_body(bomb.raw, bomb.header, std::nullopt);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = thread_cpu_time() - start;
     const auto after = resident_peak();
 
     expect_refused(result, 413);
     RecordProperty(std::string("decode_microseconds_") + bomb.header,
                    std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
-    // Decoding the whole bomb takes a quarter of a second or more; stopping at the limit, a millisecond.
+    // Decoding the whole bomb takes a quarter of a second of CPU or more; stopping at the limit, a
+    // millisecond. CPU time, not the clock, so a busy machine does not make it fail.
     EXPECT_LT(elapsed, std::chrono::milliseconds(100));
     if (can_measure) {
       const std::size_t growth = *after - *before;
