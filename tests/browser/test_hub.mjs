@@ -51,10 +51,23 @@ function watch_listing_requests(page) {
   const seen = [];
   page.on('request', (request) => {
     if (request.url().startsWith(hub.url + '/api/') && !request.url().includes('/static/')) {
-      seen.push({ method: request.method(), path: request.url().slice(hub.url.length), body: request.postData(), at: Date.now() });
+      seen.push({ method: request.method(), path: request.url().slice(hub.url.length), body: request.postData() });
     }
   });
   return seen;
+}
+
+// Stops the page's clock a little ahead of its now; pauseAt only goes forward, and on a slow
+// machine the page's now can pass a target set too close.
+async function pause_clock(page) {
+  for (let ahead = 300; ; ahead *= 2) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + ahead);
+      return;
+    } catch (error) {
+      if (!String(error).includes('past') || ahead > 20000) throw error;
+    }
+  }
 }
 
 function by_tag(tag) {
@@ -96,20 +109,24 @@ test('the hub page lists the trending resources as linked cards', async () => {
 });
 
 test('typing searches once, 1.5 to 2 s after the last key, for the whole text', async () => {
-  const page = await open_page(browser, node.url + '/hub');
+  // The page's clock is ours, so a slow machine's gaps between keys cannot start a search early.
+  const page = await open_page(browser, node.url + '/hub', { prepare: (p) => p.clock.install() });
   await listing(page, 12);
+  await pause_clock(page);
   const requests = watch_listing_requests(page);
   const box = page.locator('#search-input');
   await box.click();
-  await box.pressSequentially('lode', { delay: 80 });
-  await sleep(1000); // a pause shorter than the search's
+  await box.pressSequentially('lode');
+  await page.clock.runFor(1000); // a pause shorter than the search's
   assert.equal(await page.locator('.hub-items img.loading').count(), 1, 'loading image while typing');
   assert.equal(await banner_text(page), '');
-  await box.pressSequentially('star', { delay: 80 });
-  const last_key = Date.now();
+  await box.pressSequentially('star');
+  await page.clock.runFor(1500);
+  await sleep(300);
+  assert.deepEqual(requests, [], 'no search within 1.5 s of the last key');
+  await page.clock.runFor(500);
   await wait_until(() => requests.length > 0, { timeout: 5000 });
-  const delay = requests[0].at - last_key;
-  assert.ok(delay >= 1400 && delay <= 2500, `search sent ${delay} ms after the last key`);
+  await page.clock.resume();
   await sleep(2500);
   assert.deepEqual(requests.map((r) => [r.method, r.path, r.body]), [['POST', '/api/search_string', 'lodestar']]);
   const hub_posts = (await hub.record()).requests.filter((r) => r.path === '/api/search_string' && r.body === 'lodestar');

@@ -77,6 +77,8 @@ describe('page shell', () => {
 
   // A page whose own fetches of /api/ping and /api/open_link the test answers; nothing reaches the
   // node's open_link, which would start a real browser on this machine.
+  const CLOCK_START = Date.parse('2026-01-05T10:00:00Z');
+
   async function shell_page(path = '/settings', { clock = false } = {}) {
     const page = await open_page(browser);
     page.ping_ok = true;
@@ -90,7 +92,12 @@ describe('page shell', () => {
       if (page.open_link_status === 'abort') return route.abort('connectionrefused');
       return route.fulfill({ status: page.open_link_status, body: '' });
     });
-    if (clock) await page.clock.install();
+    if (clock) {
+      // Paused before the page exists, so a slow machine cannot let the page's timers run ahead.
+      // pauseAt only goes forward: the hour covers however long the install took.
+      await page.clock.install({ time: CLOCK_START });
+      await page.clock.pauseAt(CLOCK_START + 3600 * 1000);
+    }
     await page.goto(node.url + path, { waitUntil: 'load' });
     return page;
   }
@@ -311,7 +318,6 @@ describe('page shell', () => {
   test('backend ping: third failure overall shows the unclosable popup, a good ping removes it', async () => {
     // The page's own ping timer stays still: only the calls below ping.
     const page = await shell_page('/settings', { clock: true });
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 200));
     const ping = async (ok) => {
       page.ping_ok = ok;
       await page.evaluate(() => ping_backend());
@@ -346,8 +352,7 @@ describe('page shell', () => {
       const page = await shell_page(spec.path, { clock: true });
       page.ping_ok = false;
       // Stop the flow of time at load, then let the page settle its own first fetches.
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 200));
-      await page.waitForLoadState('networkidle');
+        await page.waitForLoadState('networkidle');
       await page.clock.runFor(4000);
       await page.waitForTimeout(200);
       assert.equal(await page.evaluate(() => unreachable_count), 0, `${spec.path}: no ping before 5 s`);
@@ -381,7 +386,6 @@ describe('page shell', () => {
 
   test('toast: icon by type, literal text, newest at the bottom, closes itself after 6000 ms', async () => {
     const page = await shell_page('/settings', { clock: true });
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 200));
     const cases = [
       ['success', '/static/img/check.png'],
       ['warn', '/static/img/warn.png'],
