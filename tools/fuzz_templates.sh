@@ -12,9 +12,10 @@ seconds=${1:-600}
 work=${2:-$repo/build/fuzz_templates}
 mkdir -p "$work/corpus" "$work/findings"
 
+# The engine's floor and the floor below it, as the build links them.
 clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$repo/studio/src" "$repo"/studio/src/handlebars/*.cpp "$repo/tools/fuzz/handlebars_fuzzer.cpp" \
-  -o "$work/handlebars_fuzzer"
+  -I"$repo/studio/src" "$repo"/studio/src/base/*.cpp "$repo"/studio/src/handlebars/*.cpp \
+  "$repo/tools/fuzz/handlebars_fuzzer.cpp" -o "$work/handlebars_fuzzer"
 
 # Seeds: one template of each construct, and a dictionary of the language's tokens.
 seed() { printf '%s' "$2" > "$work/corpus/seed-$1"; }

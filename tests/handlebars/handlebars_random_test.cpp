@@ -219,7 +219,7 @@ class Generator {
       case 5: return -1.5;
       case 6: return "";
       case 7: return "x";
-      case 8: return "<a&b>";
+      case 8: return "<a&b>\"'`=";
       case 9: return "0";
       case 10: return 1e21;
       case 11:

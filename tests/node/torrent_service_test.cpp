@@ -115,8 +115,9 @@ TEST(CompletionReport, SuccessOnlyFor2xxAndHubUnreachableOtherwise) {
   // Not escaped: an id that makes no URL is a failed report.
   hub.set_report_status(http::status::ok);
   EXPECT_FALSE(report_now(hub.url(), "VELKR 7"));
-  // Only the status counts: a large body does not turn a success into a failure.
-  hub.set_report_status(http::status::ok, std::string(3 * 1024 * 1024, 'x'));
+  // Only the status counts: a body over the client's limit for bodies it keeps does not turn a
+  // success into a failure.
+  hub.set_report_status(http::status::ok, std::string(platform::HttpRequestOptions{}.max_body + 1, 'x'));
   EXPECT_TRUE(report_now(hub.url(), "VELKR-8"));
 }
 
