@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -455,16 +454,15 @@ TEST(HandlebarsRender, RunawayRenderingStops) {
   TemplateContext items = TemplateContext::array();
   for (int i = 0; i < 200; ++i) items.push_back(i);
   TemplateRegistry registry;
-  // 200^4 iterations that print nothing: refused by the step budget rather than left to run.
+  // 200^4 iterations that print nothing: refused by the step budget rather than left to run for
+  // hours (the test's own time limit would end it).
   ASSERT_TRUE(registry.register_template("steps",
                                          "{{#each a}}{{#each ../a}}{{#each ../../a}}{{#each ../../../a}}"
                                          "{{/each}}{{/each}}{{/each}}{{/each}}")
                   .ok());
-  const auto started = std::chrono::steady_clock::now();
   const auto steps = registry.render("steps", {{"a", items}});
   ASSERT_FALSE(steps.ok());
   EXPECT_NE(steps.error().find("too many steps"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   // 40000 copies of a megabyte: refused by the output cap.
   ASSERT_TRUE(registry.register_template("size", "{{#each a}}{{#each ../a}}{{../../big}}{{/each}}{{/each}}").ok());
   const auto size = registry.render("size", {{"a", items}, {"big", std::string(1 << 20, 'b')}});

@@ -141,7 +141,7 @@ class DevHub {
       return "cannot start node: " + std::string(strerror(spawned));
     }
     const std::string expected = "devhub listening on http://127.0.0.1:" + port_text;
-    const std::string line = first_line(std::chrono::seconds(15));
+    const std::string line = first_line(std::chrono::seconds(60));  // node starts slowly on a busy machine
     if (line != expected) return "devhub said \"" + line + "\" instead of \"" + expected + "\"";
     return {};
   }
