@@ -84,7 +84,8 @@ struct SaveText {
 // What the saver keeps between passes, so that its passes hold the locks only to find what
 // changed: the resource list and the chat sessions as the texts their replies share by revision
 // (or, where no current text was shared, a flat copy to write one from), the small fields as they
-// are.
+// are. A list whose revision has not moved is taken as unchanged, so whatever changes the list
+// moves `NodeState::resources_revision`.
 class SaveCopy {
  public:
   // How many resources take_changes will copy (0: the list is unchanged, or its kept text is
