@@ -143,11 +143,22 @@ struct Spread {
 void BM_SaverPassLocksHeld(benchmark::State& state) {
   fill_states();
   const auto changed = static_cast<int>(state.range(0));
-  const auto heap_before = mallinfo2().uordblks;
+  // Blocks from the arenas and mapped ones alike: the list's text is one large block.
+  const auto heap_in_use = [] {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  // No text kept from an earlier run: this saver writes and keeps its own.
+  node_state().with([](NodeState& node) {
+    node.resources_text = {};
+    ++node.resources_revision;
+  });
+  const auto heap_before = heap_in_use();
   Saver saver;
   (void)saver.pass();
-  // What the saver keeps between passes: its packed copy (the sessions' text is shared).
-  state.counters["copy_B_per_resource"] = static_cast<double>(mallinfo2().uordblks - heap_before) / kResources;
+  // What the saver keeps between passes: the list's text, shared with the pinned resources reply
+  // (the sessions' text is shared with the chat reply).
+  state.counters["copy_B_per_resource"] = static_cast<double>(heap_in_use() - heap_before) / kResources;
   Spread ours;
   Spread peer;
   int written = 0;
@@ -159,6 +170,7 @@ void BM_SaverPassLocksHeld(benchmark::State& state) {
         node.resources[static_cast<std::size_t>((turn * 7919 + i * 13) % kResources)].download_progress =
             std::to_string(turn % 100) + ".00%";
       }
+      if (changed > 0) ++node.resources_revision;
     });
     ++turn;
     const SavePassTimes times = saver.pass();

@@ -198,7 +198,10 @@ TEST_F(Files, SaverWritesOnlyWhatChangedOrWhatWasTouched) {
     app.chat.sessions = {ChatSession{"s", {ChatMessage{"user", "hi"}}}};
     ++app.chat_sessions_revision;
   });
-  node_state().with([](NodeState& node) { node.resources = {Resource{}, Resource{}}; });
+  node_state().with([](NodeState& node) {
+    node.resources = {Resource{}, Resource{}};
+    ++node.resources_revision;
+  });
   const auto expected = [] {
     std::string text;
     auto app = app_state().lock();
@@ -214,7 +217,14 @@ TEST_F(Files, SaverWritesOnlyWhatChangedOrWhatWasTouched) {
   const std::vector<Step> steps = {
       {"first pass", [] {}, true},
       {"nothing", [] {}, false},
-      {"a resource's figure", [] { node_state().with([](NodeState& n) { n.resources[1].uploaded_bytes = 5; }); }, true},
+      {"a resource's figure",
+       [] {
+         node_state().with([](NodeState& n) {
+           n.resources[1].uploaded_bytes = 5;
+           ++n.resources_revision;
+         });
+       },
+       true},
       {"nothing again", [] {}, false},
       {"the file removed", [&] { fs::remove(saved); }, true},
       {"the file edited", [&] { write(saved, "{}"); }, true},
@@ -236,6 +246,14 @@ TEST_F(Files, SaverWritesOnlyWhatChangedOrWhatWasTouched) {
     EXPECT_EQ(times.written, step.written) << step.what;
     EXPECT_EQ(read(saved), expected()) << step.what;
   }
+  // The list's text the saver built is the one the pinned resources reply reuses.
+  node_state().with([](NodeState& node) {
+    ASSERT_TRUE(node.resources_text.text);
+    EXPECT_EQ(node.resources_text.revision, node.resources_revision);
+    std::string resources;
+    append_json(resources, node.resources);
+    EXPECT_EQ(*node.resources_text.text, resources);
+  });
   // The sessions' text the saver built is the one the chat reply reuses.
   app_state().with([](AppState& app) {
     ASSERT_TRUE(app.chat_sessions_text.text);

@@ -373,7 +373,8 @@ TEST(SaveStateText, FromTheStatesEqualsTheTextOfACopy) {
 }
 
 // The saver's copy follows every kind of change and writes the bytes the states themselves give;
-// a step that changes nothing is found to change nothing.
+// a step that changes nothing is found to change nothing. Every change to the list moves its
+// revision, as the code that changes it does.
 TEST(SaveCopy, FollowsEachChangeAndWritesTheSameBytes) {
   AppState app;
   NodeState node;
@@ -384,6 +385,11 @@ TEST(SaveCopy, FollowsEachChangeAndWritesTheSameBytes) {
     append_json(*text, a.chat.sessions);
     a.chat_sessions_text = {a.chat_sessions_revision, std::move(text)};
   };
+  const auto share_resources_text = [](NodeState& n) {
+    auto text = std::make_shared<std::string>();
+    append_json(*text, n.resources);
+    n.resources_text = {n.resources_revision, std::move(text)};
+  };
   struct Step {
     const char* what;
     std::function<void(AppState&, NodeState&)> change;
@@ -392,16 +398,83 @@ TEST(SaveCopy, FollowsEachChangeAndWritesTheSameBytes) {
   const std::vector<Step> steps = {
       {"first look", [](AppState&, NodeState&) {}, true},
       {"nothing", [](AppState&, NodeState&) {}, false},
-      {"a figure", [](AppState&, NodeState& n) { n.resources[1].downloaded_bytes = 99; }, true},
-      {"a progress text", [](AppState&, NodeState& n) { n.resources[1].download_progress = "12.34%"; }, true},
-      {"same length, other bytes", [](AppState&, NodeState& n) { n.resources[2].name = "corpus \"r\""; }, true},
-      {"a string longer", [](AppState&, NodeState& n) { n.resources[2].torrent += std::string(300, 'x'); }, true},
-      {"a tag more", [](AppState&, NodeState& n) { n.resources[0].tags.push_back("\n\x01"); }, true},
-      {"tags moved between two", [](AppState&, NodeState& n) { n.resources[0].tags = {"gguf\xc3\xbc", "\xb3n\n\x01"}; }, true},
-      {"a flag", [](AppState&, NodeState& n) { n.resources[0].should_unpause = true; }, true},
-      {"a variant", [](AppState&, NodeState& n) { n.resources[1].status = ResourceStatus::Paused; }, true},
-      {"a resource added", [](AppState&, NodeState& n) { n.resources.push_back(sample_resource()); }, true},
-      {"the first removed", [](AppState&, NodeState& n) { n.resources.erase(n.resources.begin()); }, true},
+      {"a figure",
+       [](AppState&, NodeState& n) {
+         n.resources[1].downloaded_bytes = 99;
+         ++n.resources_revision;
+       },
+       true},
+      {"a progress text",
+       [](AppState&, NodeState& n) {
+         n.resources[1].download_progress = "12.34%";
+         ++n.resources_revision;
+       },
+       true},
+      {"same length, other bytes",
+       [](AppState&, NodeState& n) {
+         n.resources[2].name = "corpus \"r\"";
+         ++n.resources_revision;
+       },
+       true},
+      {"a string longer",
+       [](AppState&, NodeState& n) {
+         n.resources[2].torrent += std::string(300, 'x');
+         ++n.resources_revision;
+       },
+       true},
+      {"a tag more",
+       [](AppState&, NodeState& n) {
+         n.resources[0].tags.push_back("\n\x01");
+         ++n.resources_revision;
+       },
+       true},
+      {"tags moved between two",
+       [](AppState&, NodeState& n) {
+         n.resources[0].tags = {"gguf\xc3\xbc", "\xb3n\n\x01"};
+         ++n.resources_revision;
+       },
+       true},
+      {"a flag",
+       [](AppState&, NodeState& n) {
+         n.resources[0].should_unpause = true;
+         ++n.resources_revision;
+       },
+       true},
+      {"a variant",
+       [](AppState&, NodeState& n) {
+         n.resources[1].status = ResourceStatus::Paused;
+         ++n.resources_revision;
+       },
+       true},
+      {"the reply's text of the same list", [&](AppState&, NodeState& n) { share_resources_text(n); }, false},
+      {"a figure, the reply's text shared",
+       [&](AppState&, NodeState& n) {
+         n.resources[2].uploaded_bytes = 77;
+         ++n.resources_revision;
+         share_resources_text(n);
+       },
+       true},
+      {"a name, an older text of another list kept",
+       [](AppState&, NodeState& n) {
+         n.resources[2].name = "renamed";
+         n.resources_text = {n.resources_revision, std::make_shared<const std::string>("[{\"stale\":true}]")};
+         ++n.resources_revision;
+       },
+       true},
+      {"a resource added",
+       [](AppState&, NodeState& n) {
+         n.resources.push_back(sample_resource());
+         ++n.resources_revision;
+       },
+       true},
+      {"the first removed",
+       [](AppState&, NodeState& n) {
+         n.resources.erase(n.resources.begin());
+         ++n.resources_revision;
+       },
+       true},
+      {"restored at a start: every resource Pending",
+       [](AppState&, NodeState& n) { restore_saved_resources(std::vector<Resource>(n.resources), n); }, true},
       {"nothing again", [](AppState&, NodeState&) {}, false},
       {"the node id", [](AppState&, NodeState& n) { n.node_id = "VELKNx"; }, true},
       {"the node status", [](AppState&, NodeState& n) { n.node_status = NodeStatus::Offline; }, true},
@@ -424,7 +497,12 @@ TEST(SaveCopy, FollowsEachChangeAndWritesTheSameBytes) {
          share_sessions_text(a);
        },
        true},
-      {"every resource gone", [](AppState&, NodeState& n) { n.resources.clear(); }, true},
+      {"every resource gone",
+       [](AppState&, NodeState& n) {
+         n.resources.clear();
+         ++n.resources_revision;
+       },
+       true},
       {"nothing at the end", [](AppState&, NodeState&) {}, false},
   };
   SaveCopy copy;
@@ -437,6 +515,7 @@ TEST(SaveCopy, FollowsEachChangeAndWritesTheSameBytes) {
     copy.write_text(written);
     ASSERT_EQ(written, expected) << step.what;
     EXPECT_EQ(copy.sessions_revision(), app.chat_sessions_revision) << step.what;
+    EXPECT_EQ(copy.resources_revision(), node.resources_revision) << step.what;
   }
 }
 

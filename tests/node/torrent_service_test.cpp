@@ -14,6 +14,11 @@
 
 #include "core/app_state.h"
 #include "core/node_state.h"
+#include "core/runtime_layout.h"
+#include "core/save_state.h"
+#include "node/add_task.h"
+#include "node/analytics.h"
+#include "node/resource_api.h"
 #include "node/torrent_fixture.h"
 #include "node/torrent_service.h"
 #include "platform/http_client.h"
@@ -270,6 +275,89 @@ TEST_F(TorrentServiceTest, TorrentFileOverHttpWithFilesOnDiskSeedsAndAResourcePi
   EXPECT_TRUE(eventually([&] {
     return context_->session->get_torrents().empty() && !fs::exists(folder_of("meta", "tiny.gguf"));
   }));
+}
+
+// The saver reads the list again only when its revision has moved: every path that changes the
+// list must move it, or the file keeps the old list. After each change a pass writes the file,
+// and the file is the text of the states themselves.
+TEST_F(TorrentServiceTest, EveryChangeToTheListReachesTheSaveFile) {
+  const std::string link = local_torrent("saved", "kept.bin", 200000);
+  const std::string id = "VELKR-s";
+  const auto through_route = [&](web::HttpReply (*handler)(const web::HttpRequest&, const web::PathParams&)) {
+    return [&id, handler] {
+      web::PathParams params;
+      params.add("varnholt_id", id);
+      EXPECT_EQ(handler(web::HttpRequest{}, params).body_text(), "OK");
+    };
+  };
+  const auto store_torrent = [&](std::uint64_t torrent_id) {
+    const lt::torrent_handle handle = *handle_of(id);
+    node_state().with([&](NodeState& node) { EXPECT_TRUE(store_added_torrent(node, id, handle, torrent_id)); });
+  };
+  const auto states_text = [] {
+    std::string text;
+    auto app = app_state().lock();
+    auto node = node_state().lock();
+    save_state_to_json(text, *app, *node);
+    return text;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"pinned", [&] { pin(pinned("saved", "kept.bin", id, link)); }},
+      {"marked Downloading by a pass, its torrent added",
+       [&] {
+         passes(1);
+         ASSERT_TRUE(eventually([&] { return handle_of(id).has_value(); }));
+       }},
+      {"another torrent stored by the add task", [&] { store_torrent(4242); }},
+      {"its own torrent stored again", [&] { store_torrent(torrent_id_of(local_hashes_)); }},
+      {"its progress and Seeding by the passes",
+       [&] { ASSERT_TRUE(passes_until([](const NodeState& node) { return node.resources[0].status == ResourceStatus::Seeding; })); }},
+      {"set back to Downloading without bytes",
+       [] {
+         node_state().with([](NodeState& node) {
+           node.resources[0].status = ResourceStatus::Downloading;
+           node.resources[0].downloaded_bytes = 0;
+           ++node.resources_revision;
+         });
+       }},
+      {"its bytes raised by the analytics",
+       [] {
+         analytics_tick(1000);
+         EXPECT_EQ(resources_now()[0].downloaded_bytes, 200000u);
+       }},
+      {"pause asked through the route", through_route(node_pause_resource)},
+      {"the pause carried out by a pass", [&] { passes(1); }},
+      {"resume asked through the route", through_route(node_unpause_resource)},
+      {"the resume carried out by a pass", [&] { passes(1); }},
+      {"deletion asked through the route", through_route(node_delete_resource)},
+      {"purged by a pass",
+       [&] {
+         passes(1);
+         EXPECT_TRUE(resources_now().empty());
+       }},
+      {"restored at a start",
+       [&] {
+         Resource saved = pinned("saved", "kept.bin", id, link);
+         saved.status = ResourceStatus::Seeding;
+         node_state().with([&](NodeState& node) { restore_saved_resources({saved}, node); });
+       }},
+  };
+  const std::string save_file = runtime_layout::save_file(runtime_.text());
+  Saver saver;
+  (void)saver.pass();
+  for (const Step& step : steps) {
+    const std::string before = read_bytes(save_file);
+    step.change();
+    const SavePassTimes times = saver.pass();
+    EXPECT_TRUE(times.written) << step.what;
+    const std::string written = read_bytes(save_file);
+    EXPECT_NE(written, before) << step.what;
+    ASSERT_EQ(written, states_text()) << step.what;
+  }
 }
 
 TEST_F(TorrentServiceTest, PauseAndResumeFlagsInOnePassPauseNowAndResumeInTheNext) {

@@ -86,7 +86,6 @@ Result<std::optional<PendingResources>> restore_saved_state(const std::string& p
   auto app = app_state().lock();
   auto node = node_state().lock();
   restore_save_state(std::move(*saved), *app, *node);
-  ++node->resources_revision;
   return std::optional<PendingResources>(PendingResources{std::move(*file), resources_text});
 }
 
@@ -170,7 +169,6 @@ Status start_node(CliArgs args) {
       auto resources = saved_resources_from_json((*restored)->text);
       if (!resources) return fail("Failed to load " + save_path + ": " + resources.error());
       restore_saved_resources(std::move(*resources), *node);
-      ++node->resources_revision;
       restored->reset();
     }
   }

@@ -106,6 +106,17 @@ ResourceListCopy copy_pinned_resources(bool (*keep)(const Resource&)) {
   return copy;
 }
 
+std::shared_ptr<const std::string> current_resources_text(const NodeState& node) {
+  const auto& kept = node.resources_text;
+  if (kept.text && kept.revision == node.resources_revision) return kept.text;
+  return nullptr;
+}
+
+void keep_resources_text(NodeState& node, std::uint64_t revision, std::shared_ptr<const std::string> text) {
+  auto& kept = node.resources_text;
+  if (text && (!kept.text || kept.revision < revision)) kept = {revision, std::move(text)};
+}
+
 template <class Visit>
 void ResourceListCopy::for_each(Visit visit) const {
   // One record rebuilt in place again and again: its texts keep their buffers between records.

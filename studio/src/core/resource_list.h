@@ -1,12 +1,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/records.h"
 
 namespace velk {
+
+struct NodeState;
 
 // Pinned resources copied for a reply: taken under the NodeState lock into three flat buffers
 // (a few appends per record into memory made ready beforehand, no allocation per text), written
@@ -40,5 +44,12 @@ class ResourceListCopy {
 // The pinned resources that `keep` accepts (all without it): the room made first, then the copy
 // taken under the NodeState lock.
 [[nodiscard]] ResourceListCopy copy_pinned_resources(bool (*keep)(const Resource&) = nullptr);
+
+// The JSON text of the whole list kept in the state, while no change has come after it; none
+// once the list has changed. The caller holds the NodeState lock.
+[[nodiscard]] std::shared_ptr<const std::string> current_resources_text(const NodeState& node);
+// Keeps a text written from the list as it stood at `revision` for the next reader, unless a
+// newer one is kept already. The caller holds the NodeState lock.
+void keep_resources_text(NodeState& node, std::uint64_t revision, std::shared_ptr<const std::string> text);
 
 }  // namespace velk

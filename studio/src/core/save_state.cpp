@@ -1,6 +1,5 @@
 #include "core/save_state.h"
 
-#include <cstring>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -24,6 +23,7 @@ SaveState snapshot_save_state(const AppState& app, const NodeState& node) {
 void restore_saved_resources(std::vector<Resource> resources, NodeState& node) {
   for (Resource& resource : resources) resource.status = ResourceStatus::Pending;
   node.resources = std::move(resources);
+  ++node.resources_revision;
 }
 
 void restore_save_state(SaveState saved, AppState& app, NodeState& node) {
@@ -55,97 +55,6 @@ Result<std::vector<Resource>> saved_resources_from_json(std::string_view resourc
 }
 
 namespace {
-
-// A resource packed as its fields in declared order: numbers, flags and variants as their bytes,
-// a string as its length and bytes, a list as its count and its strings.
-using Length = std::uint32_t;
-
-template <class R, class Visit>
-void visit_resource_fields(R& resource, Visit&& visit) {
-  std::apply([&](const auto&... fields) { (visit(resource.*(fields.member)), ...); }, RecordFields<Resource>::list);
-}
-
-struct Packer {
-  std::string& out;
-
-  template <class T>
-    requires std::is_trivially_copyable_v<T>
-  void operator()(const T& value) {
-    out.append(reinterpret_cast<const char*>(&value), sizeof value);
-  }
-  void operator()(const std::string& text) {
-    (*this)(static_cast<Length>(text.size()));
-    out.append(text);
-  }
-  void operator()(const std::vector<std::string>& list) {
-    (*this)(static_cast<Length>(list.size()));
-    for (const std::string& text : list) (*this)(text);
-  }
-};
-
-// Whether a resource is the one packed, without unpacking it; stops comparing at the first
-// difference.
-struct PackedMatcher {
-  std::string_view rest;
-  bool same = true;
-
-  bool take(const void* bytes, std::size_t size) {
-    if (!same || rest.size() < size || std::memcmp(rest.data(), bytes, size) != 0) return same = false;
-    rest.remove_prefix(size);
-    return true;
-  }
-  // A fixed size is read as its type: no call per figure or flag.
-  template <class T>
-    requires std::is_trivially_copyable_v<T>
-  bool take_value(const T& value) {
-    if (!same || rest.size() < sizeof(T)) return same = false;
-    T stored;
-    std::memcpy(&stored, rest.data(), sizeof stored);
-    rest.remove_prefix(sizeof stored);
-    return same = stored == value;
-  }
-  template <class T>
-    requires std::is_trivially_copyable_v<T>
-  void operator()(const T& value) {
-    take_value(value);
-  }
-  void operator()(const std::string& text) {
-    if (take_value(static_cast<Length>(text.size()))) take(text.data(), text.size());
-  }
-  void operator()(const std::vector<std::string>& list) {
-    if (!take_value(static_cast<Length>(list.size()))) return;
-    for (const std::string& text : list) (*this)(text);
-  }
-};
-
-struct Unpacker {
-  std::string_view rest;
-
-  template <class T>
-    requires std::is_trivially_copyable_v<T>
-  void operator()(T& value) {
-    std::memcpy(&value, rest.data(), sizeof value);
-    rest.remove_prefix(sizeof value);
-  }
-  void operator()(std::string& text) {
-    Length size = 0;
-    (*this)(size);
-    text.assign(rest.data(), size);
-    rest.remove_prefix(size);
-  }
-  void operator()(std::vector<std::string>& list) {
-    Length count = 0;
-    (*this)(count);
-    list.resize(count);
-    for (std::string& text : list) (*this)(text);
-  }
-};
-
-bool packed_equals(std::string_view packed, const Resource& resource) {
-  PackedMatcher matcher{packed};
-  visit_resource_fields(resource, matcher);
-  return matcher.same && matcher.rest.empty();
-}
 
 template <class T>
 bool assign_if_changed(T& mine, const T& theirs) {
@@ -188,22 +97,32 @@ void save_state_to_json(std::string& out, const AppState& app, const NodeState& 
   out.push_back('}');
 }
 
+std::size_t SaveCopy::resources_to_copy(const NodeState& node) const {
+  if (taken_ && resources_revision_ == node.resources_revision) return 0;
+  return current_resources_text(node) ? 0 : node.resources.size();
+}
+
+void SaveCopy::make_room(std::size_t resources) {
+  if (resources > 0) room_ = ResourceListCopy::with_room_for(resources);
+}
+
 bool SaveCopy::take_changes(const AppState& app, const NodeState& node) {
   const bool first = !taken_;
   bool changed = first;
   taken_ = true;
 
-  const std::vector<Resource>& resources = node.resources;
-  if (resources_.size() != resources.size()) {
-    resources_.resize(resources.size());
-    changed = true;
-  }
-  for (std::size_t i = 0; i < resources.size(); ++i) {
-    if (packed_equals(resources_[i], resources[i])) continue;
-    // The old bytes' room is reused: a changed figure costs no allocation.
-    resources_[i].clear();
-    Packer packer{resources_[i]};
-    visit_resource_fields(resources[i], packer);
+  // Every change to the list moves its revision: an unmoved one means the list is as last taken.
+  if (first || resources_revision_ != node.resources_revision) {
+    resources_revision_ = node.resources_revision;
+    if (auto kept = current_resources_text(node)) {
+      resources_text_ = std::move(kept);
+      resources_pending_.reset();
+    } else {
+      resources_text_.reset();
+      resources_pending_ = room_ ? std::move(*room_) : ResourceListCopy{};
+      room_.reset();
+      resources_pending_->take(node.resources);
+    }
     changed = true;
   }
 
@@ -236,14 +155,33 @@ bool SaveCopy::take_changes(const AppState& app, const NodeState& node) {
   return changed;
 }
 
-void SaveCopy::write_text(std::string& out) {
+std::array<std::string_view, 5> SaveText::pieces() const {
+  const std::string_view written = own;
+  return {written.substr(0, resources_at), *resources, written.substr(resources_at, sessions_at - resources_at),
+          *sessions, written.substr(sessions_at)};
+}
+
+void SaveText::append_to(std::string& out) const {
+  for (const std::string_view piece : pieces()) out.append(piece);
+}
+
+SaveText SaveCopy::text() {
+  if (resources_pending_) {
+    auto text = std::make_shared<std::string>();
+    resources_pending_->append_json(*text);
+    resources_text_ = std::move(text);
+    resources_pending_.reset();
+  }
   if (sessions_pending_) {
     auto text = std::make_shared<std::string>();
     append_json(*text, *sessions_pending_);
     sessions_text_ = std::move(text);
     sessions_pending_.reset();
   }
-  Resource scratch;
+  SaveText text;
+  text.resources = resources_text_;
+  text.sessions = sessions_text_;
+  std::string& out = text.own;
   out.push_back('{');
   bool first = true;
   for_each_saved_field(std::as_const(small_), std::as_const(small_), [&](const auto& field, const auto& value) {
@@ -253,14 +191,7 @@ void SaveCopy::write_text(std::string& out) {
     append_json_string(out, field.key);
     out.push_back(':');
     if constexpr (std::is_same_v<Value, std::vector<Resource>>) {
-      out.push_back('[');
-      for (std::size_t i = 0; i < resources_.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        Unpacker unpacker{resources_[i]};
-        visit_resource_fields(scratch, unpacker);
-        append_json(out, scratch);
-      }
-      out.push_back(']');
+      text.resources_at = out.size();
     } else if constexpr (std::is_same_v<Value, ChatState>) {
       out.push_back('{');
       bool first_of_chat = true;
@@ -273,7 +204,7 @@ void SaveCopy::write_text(std::string& out) {
               out.push_back(':');
               using Member = std::remove_cvref_t<decltype(value.*(chat_field.member))>;
               if constexpr (std::is_same_v<Member, std::vector<ChatSession>>) {
-                out.append(*sessions_text_);
+                text.sessions_at = out.size();
               } else {
                 append_json(out, value.*(chat_field.member));
               }
@@ -287,11 +218,15 @@ void SaveCopy::write_text(std::string& out) {
     }
   });
   out.push_back('}');
+  return text;
 }
+
+void SaveCopy::write_text(std::string& out) { text().append_to(out); }
 
 SavePassTimes Saver::pass() {
   using Clock = std::chrono::steady_clock;
   SavePassTimes times;
+  copy_.make_room(node_state().with([&](const NodeState& node) { return copy_.resources_to_copy(node); }));
   std::string runtime_path;
   bool changed = false;
   Clock::time_point acquired;
@@ -309,28 +244,24 @@ SavePassTimes Saver::pass() {
   // Nothing changed and the file is still the one this saver wrote: the pass is done.
   if (!changed && written_ && platform::file_stamp(path) == written_) return times;
 
-  // The text of the last pass sizes the next one, so that it is not grown by doubling (each
-  // step a copy, and the last a block that the allocator may keep).
-  std::string text;
-  text.reserve(last_size_ + last_size_ / 16 + 4096);
-  copy_.write_text(text);
-  last_size_ = text.size();
+  const SaveText text = copy_.text();
   const auto serialised = Clock::now();
   times.serialise = serialised - released;
 
-  if (copy_.sessions_text()) {
-    // The chat reply reuses the text while the sessions stay as they are.
-    app_state().with([&](AppState& app) {
-      auto& shared = app.chat_sessions_text;
-      if (app.chat_sessions_revision == copy_.sessions_revision() &&
-          (!shared.text || shared.revision != copy_.sessions_revision())) {
-        shared = {copy_.sessions_revision(), copy_.sessions_text()};
-      }
-    });
-  }
+  // The replies reuse the texts while the list and the sessions stay as they are.
+  node_state().with([&](NodeState& node) {
+    keep_resources_text(node, copy_.resources_revision(), copy_.resources_text());
+  });
+  app_state().with([&](AppState& app) {
+    auto& shared = app.chat_sessions_text;
+    if (app.chat_sessions_revision == copy_.sessions_revision() &&
+        (!shared.text || shared.revision != copy_.sessions_revision())) {
+      shared = {copy_.sessions_revision(), copy_.sessions_text()};
+    }
+  });
 
   written_.reset();
-  if (Status written = platform::replace_file_durably(path, text); !written) {
+  if (Status written = platform::replace_file_durably(path, text.pieces()); !written) {
     log_line(LogLevel::Error, "Failed to save state to " + path + ": " + written.error());
   } else {
     written_ = platform::file_stamp(path);

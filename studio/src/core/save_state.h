@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "base/result.h"
 #include "core/records.h"
+#include "core/resource_list.h"
 #include "platform/filesystem.h"
 
 namespace velk {
@@ -62,25 +64,52 @@ void save_state_to_json(std::string& out, const AppState& app, const NodeState& 
 [[nodiscard]] Result<SaveState> save_state_from_json_but_resources(std::string_view text,
                                                                    std::string_view& resources_text);
 [[nodiscard]] Result<std::vector<Resource>> saved_resources_from_json(std::string_view resources_text);
-// Puts read resources into the state as a start does: every one Pending. The caller holds the lock.
+// Puts read resources into the state as a start does: every one Pending, the revision moved. The
+// caller holds the lock.
 void restore_saved_resources(std::vector<Resource> resources, NodeState& node);
 
+// The text of save.sdb in pieces: what the saver writes itself per pass, and the two long texts
+// it shares with the replies (the resource list and the chat sessions) in their places.
+struct SaveText {
+  std::string own;
+  std::size_t resources_at = 0;  // where in `own` each shared text goes
+  std::size_t sessions_at = 0;
+  std::shared_ptr<const std::string> resources;
+  std::shared_ptr<const std::string> sessions;
+
+  [[nodiscard]] std::array<std::string_view, 5> pieces() const;
+  void append_to(std::string& out) const;
+};
+
 // What the saver keeps between passes, so that its passes hold the locks only to find what
-// changed: each resource packed into one byte string (compared in place, about half a record's
-// memory), the chat sessions as the text the chat reply shares by revision, the small fields as
-// they are.
+// changed: the resource list and the chat sessions as the texts their replies share by revision
+// (or, where no current text was shared, a flat copy to write one from), the small fields as they
+// are. A list whose revision has not moved is taken as unchanged, so whatever changes the list
+// moves `NodeState::resources_revision`.
 class SaveCopy {
  public:
+  // How many resources take_changes will copy (0: the list is unchanged, or its kept text is
+  // current). The caller holds the NodeState lock.
+  [[nodiscard]] std::size_t resources_to_copy(const NodeState& node) const;
+  // Room for that copy, made with no lock held, so that taking it allocates nothing.
+  void make_room(std::size_t resources);
   // Brings the copy up to the states; true when anything differed. The caller holds both locks.
   bool take_changes(const AppState& app, const NodeState& node);
   // The text of the copy, the very bytes save_state_to_json gives for the same states. No lock.
+  [[nodiscard]] SaveText text();
   void write_text(std::string& out);
+  // The list's text and its revision, for the pinned resources reply to reuse.
+  [[nodiscard]] std::uint64_t resources_revision() const { return resources_revision_; }
+  [[nodiscard]] const std::shared_ptr<const std::string>& resources_text() const { return resources_text_; }
   // The sessions' text written last and its revision, for the chat reply to reuse.
   [[nodiscard]] std::uint64_t sessions_revision() const { return sessions_revision_; }
   [[nodiscard]] const std::shared_ptr<const std::string>& sessions_text() const { return sessions_text_; }
 
  private:
-  std::vector<std::string> resources_;
+  std::uint64_t resources_revision_ = 0;
+  std::shared_ptr<const std::string> resources_text_;
+  std::optional<ResourceListCopy> resources_pending_;  // copied when no current text was shared
+  std::optional<ResourceListCopy> room_;
   SaveState small_;  // every field but the resources and the chat's sessions
   std::uint64_t sessions_revision_ = 0;
   std::shared_ptr<const std::string> sessions_text_;
@@ -107,7 +136,6 @@ class Saver {
  private:
   SaveCopy copy_;
   std::optional<platform::FileStamp> written_;
-  std::size_t last_size_ = 0;
 };
 
 // Body of the "data_saver" thread: a pass every 5 seconds, the sleep first. Never returns.

@@ -161,12 +161,10 @@ HttpReply get_node_stats(const web::HttpRequest&, const web::PathParams&) {
 
 std::shared_ptr<const std::string> pinned_resources_text() {
   std::size_t count = 0;
-  auto kept = node_state().with([&](const NodeState& node) -> std::shared_ptr<const std::string> {
-    if (node.resources_text.text && node.resources_text.revision == node.resources_revision) {
-      return node.resources_text.text;
-    }
-    count = node.resources.size();
-    return nullptr;
+  auto kept = node_state().with([&](const NodeState& node) {
+    auto text = current_resources_text(node);
+    if (!text) count = node.resources.size();
+    return text;
   });
   if (kept) return kept;
   // Stale: copied under the lock with the revision it shows, written after it.
@@ -178,11 +176,8 @@ std::shared_ptr<const std::string> pinned_resources_text() {
   auto text = std::make_shared<std::string>();
   copy.append_json(*text);
   std::shared_ptr<const std::string> written = std::move(text);
-  node_state().with([&](NodeState& node) {
-    // Another reply may have kept a newer text meanwhile.
-    auto& kept_text = node.resources_text;
-    if (!kept_text.text || kept_text.revision < revision) kept_text = {revision, written};
-  });
+  // Another reply or the saver may have kept a newer text meanwhile.
+  node_state().with([&](NodeState& node) { keep_resources_text(node, revision, written); });
   return written;
 }
 

@@ -287,6 +287,10 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
 }
 
 Status replace_file_durably(const std::string& path, std::string_view bytes) {
+  return replace_file_durably(path, std::span(&bytes, 1));
+}
+
+Status replace_file_durably(const std::string& path, std::span<const std::string_view> pieces) {
   auto resolved = final_link_target(path);
   if (!resolved) return fail(resolved.failure());
   const std::string& target = *resolved;
@@ -309,8 +313,10 @@ Status replace_file_durably(const std::string& path, std::string_view bytes) {
     if (replaces && ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
       return undo(failure("cannot write", temporary, errno));
     }
-    if (Status written = write_all(file.get(), bytes); !written) {
-      return undo(fail(ErrorKind::Io, "cannot write " + temporary, written.failure().cause()));
+    for (const std::string_view bytes : pieces) {
+      if (Status written = write_all(file.get(), bytes); !written) {
+        return undo(fail(ErrorKind::Io, "cannot write " + temporary, written.failure().cause()));
+      }
     }
     if (::fsync(file.get()) != 0) return undo(failure("cannot flush", temporary, errno));
     if (file.close() != 0) return undo(failure("cannot write", temporary, errno));

@@ -85,6 +85,8 @@ class MappedFile {
 // temporary file is always a new one (a stale file or link of that name is removed first) and
 // takes the mode of the file it replaces.
 [[nodiscard]] Status replace_file_durably(const std::string& path, std::string_view bytes);
+// The same with the text given in pieces, written one after the other.
+[[nodiscard]] Status replace_file_durably(const std::string& path, std::span<const std::string_view> pieces);
 
 // What tells one version of a file from another without reading it: a replace gives a new inode,
 // an edit in place a new size or modification time.
