@@ -235,49 +235,58 @@ TEST(RecordReaders, ADoubledFieldNamesItsPlace) {
 }
 
 // A start reads everything but the resources first and the resources after: the two steps give
-// what one read gives, and each fault is still found, where it is.
+// what one read gives, and each fault is still found by one of them, told as one read tells it.
 TEST(RecordReaders, ResourcesReadApartGiveTheSameState) {
   const std::string tail =
       R"(,"node_id":"x","node_status":"Offline","node_stats":{"total_nodes":[[1,2]],"online_nodes":[],"storage_used":[],"download_bandwidth":[],"upload_bandwidth":[]},"config":{"network":{"host":"h","port":1}},"chat":{"mount_status":"Mounted","namespace":"n","name":"m","sessions":[{"name":"s","messages":[]}]},"settings":{"chat_system_prompt":"p","velk_hub_url":"u","eth_rpc":"e","base_rpc":"b","velk_contract_eth":"1","velk_contract_base":"2","crowdsale_contract_eth":"3","crowdsale_contract_base":"4"}})";
+  const std::string bad_tail = std::string(tail).replace(tail.find("\"port\":1"), 8, "\"port\":-1");
   const std::string sample(kSampleResourceJson);
+  const std::string negative_size = std::string(sample).replace(sample.find("\"size\":1024"), 11, "\"size\":-1");
   struct {
     std::string resources;
-    std::string error;  // empty: both reads succeed alike
+    std::string tail;
+    bool fails;
   } cases[] = {
-      {"[]", ""},
-      {"[" + sample + "," + sample + "]", ""},
-      {"[" + sample + "," + std::string(sample).replace(sample.find("\"size\":1024"), 11, "\"size\":-1") + "]",
-       "integer out of range at /resources/1/size"},
-      {"[" + sample + "," + std::string(sample).replace(1, 0, R"("size":1,)") + "]",
-       R"(key "size" given twice at /resources/1)"},
-      {"[" + sample + ",{}]", R"(missing key "status" at /resources/1)"},
-      {"[" + sample + ",]", "malformed"},
-      {"[" + sample.substr(0, 40) + "\x01" + sample.substr(40) + "]", "malformed"},
+      {"[]", tail, false},
+      {"[" + sample + "," + sample + "]", tail, false},
+      // Strings holding brackets, quotation marks and backslashes do not end the list.
+      {"[" + std::string(sample).replace(sample.find("\"name\":\"") + 8, 0, R"(]}[{\"\\)") + "]", tail, false},
+      {"[" + sample + "," + negative_size + "]", tail, true},
+      {"[" + sample + "," + std::string(sample).replace(1, 0, R"("size":1,)") + "]", tail, true},
+      {"[" + sample + ",{}]", tail, true},
+      {"[" + sample + ",]", tail, true},
+      {"[" + sample.substr(0, 40) + "\x01" + sample.substr(40) + "]", tail, true},
+      {"[" + sample + ",{]", tail, true},
+      {"[" + sample + "," + sample, tail, true},  // the list never closes
+      {"[" + sample + "," + sample.substr(0, 60), "", true},  // cut off inside a string
+      {"[{}," + sample.substr(0, 60), "", true},
+      {"[" + sample + "]", bad_tail, true},
+      // A fault in the list comes before one after it, whichever kind each is.
+      {"[" + sample + "," + negative_size + "]", bad_tail, true},
+      {"[" + sample + ",]", bad_tail, true},
+      {"[" + sample + ",{}]", tail.substr(0, 40), true},
   };
   for (const auto& each : cases) {
-    const std::string text = R"({"resources":)" + each.resources + tail;
+    const std::string text = R"({"resources":)" + each.resources + each.tail;
     auto whole = save_state_from_json(text);
     std::string_view resources_text;
     auto rest = save_state_from_json_but_resources(text, resources_text);
-    if (each.error == "malformed") {
-      // Text that is no JSON stops the first step already.
-      EXPECT_FALSE(whole) << each.resources;
-      ASSERT_FALSE(rest) << each.resources;
-      EXPECT_EQ(rest.error(), whole.error());
-      continue;
-    }
-    ASSERT_TRUE(rest) << rest.error();
-    EXPECT_TRUE(rest->resources.empty());
-    EXPECT_EQ(resources_text, each.resources);
-    auto resources = saved_resources_from_json(resources_text);
-    if (!each.error.empty()) {
-      ASSERT_FALSE(whole);
-      EXPECT_EQ(whole.error(), each.error);
-      ASSERT_FALSE(resources);
-      EXPECT_EQ(resources.error(), each.error);
+    if (each.fails) {
+      ASSERT_FALSE(whole) << text;
+      if (!rest) {
+        EXPECT_EQ(rest.error(), whole.error()) << text;
+        continue;
+      }
+      auto resources = saved_resources_from_json(text, resources_text);
+      ASSERT_FALSE(resources) << text;
+      EXPECT_EQ(resources.error(), whole.error()) << text;
       continue;
     }
     ASSERT_TRUE(whole) << whole.error();
+    ASSERT_TRUE(rest) << rest.error();
+    EXPECT_TRUE(rest->resources.empty());
+    EXPECT_EQ(resources_text, each.resources);
+    auto resources = saved_resources_from_json(text, resources_text);
     ASSERT_TRUE(resources) << resources.error();
     rest->resources = std::move(*resources);
     EXPECT_EQ(*rest, *whole);

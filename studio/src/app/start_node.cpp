@@ -70,7 +70,7 @@ Status set_up_wallet(const std::string& runtime_path) {
 // The save file mapped and its list of resources, still to be read.
 struct PendingResources {
   platform::MappedFile file;
-  std::string_view text;
+  std::string_view resources_text;
 };
 
 // Restores everything of the save file but its list of resources, which is given to be read once
@@ -166,7 +166,7 @@ Status start_node(CliArgs args) {
       web_server = std::move(*started);
     }
     if (*restored) {
-      auto resources = saved_resources_from_json((*restored)->text);
+      auto resources = saved_resources_from_json((*restored)->file.text(), (*restored)->resources_text);
       if (!resources) return fail("Failed to load " + save_path + ": " + resources.error());
       restore_saved_resources(std::move(*resources), *node);
       restored->reset();

@@ -47,8 +47,8 @@ struct Reading {
   JsonScanner scanner;
   bool malformed = false;
   std::string scratch;
-  // When set, a list of resources is only checked to be JSON and its text kept here, to be read
-  // later on its own.
+  // When set, a list of resources is passed over by its brackets alone and its text kept here, to
+  // be read later on its own (strictly: a fault in it is found then).
   std::string_view* deferred_resources = nullptr;
 };
 
@@ -227,10 +227,13 @@ Status read_value(Reading& reading, std::vector<T>& out, const JsonPath& path) {
   if (scanner.peek() != '[') return json_read_detail::mismatch(reading, start, path, "expected an array");
   if constexpr (std::is_same_v<T, Resource>) {
     if (reading.deferred_resources != nullptr) {
-      if (!scanner.skip_value()) return json_read_detail::malformed(reading);
-      *reading.deferred_resources = scanner.text_since(start);
-      out.clear();
-      return {};
+      if (scanner.pass_over_brackets()) {
+        *reading.deferred_resources = scanner.text_since(start);
+        out.clear();
+        return {};
+      }
+      // Not even whole: read strictly, which finds the first fault where a whole read finds it.
+      scanner.rewind(start);
     }
   }
   std::vector<T> list;
@@ -267,10 +270,12 @@ Status read_value(Reading& reading, std::vector<T>& out, const JsonPath& path) {
 // tabs, line feeds and carriage returns may surround the value; anything else after it, an empty
 // text and a byte-order mark are refused. On failure nothing of the record is given.
 // With `deferred_resources`, a list of resources is left unread as described at Reading; `path`
-// names where the text stands in a larger one.
+// names where the text stands in `enclosing`, a larger text holding it, whose faults as JSON are
+// told as that text's.
 template <class Record>
 [[nodiscard]] Result<Record> record_from_json_text(std::string_view text, std::string_view* deferred_resources = nullptr,
-                                                   const JsonPath& path = JsonPath{}) {
+                                                   const JsonPath& path = JsonPath{},
+                                                   std::string_view enclosing = {}) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail(ErrorKind::Invalid, "byte-order mark before the JSON text");
   Reading reading(text);
   reading.deferred_resources = deferred_resources;
@@ -278,7 +283,11 @@ template <class Record>
   Status status = read_value(reading, record, path);
   if (status && !reading.scanner.at_end()) status = json_read_detail::malformed(reading);
   if (!status) {
-    if (reading.malformed) return fail(ErrorKind::Invalid, malformed_json_message(text, reading.scanner.offset()));
+    if (reading.malformed) {
+      if (enclosing.empty()) return fail(ErrorKind::Invalid, malformed_json_message(text, reading.scanner.offset()));
+      const auto start = static_cast<std::size_t>(text.data() - enclosing.data());
+      return fail(ErrorKind::Invalid, malformed_json_message(enclosing, start + reading.scanner.offset()));
+    }
     return fail(status.failure());
   }
   return record;

@@ -50,13 +50,19 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
+bool has_zero_byte(std::uint64_t word) { return ((word - kOnes) & ~word & kHighBits) != 0; }
+
+// Whether any of eight bytes is a quotation mark or a backslash.
+bool word_has_quote_or_backslash(std::uint64_t word) {
+  return has_zero_byte(word ^ (kOnes * '"')) || has_zero_byte(word ^ (kOnes * '\\'));
+}
+
 // Whether any of eight bytes is a quotation mark, a backslash or a control character. It may
 // say yes for a plain byte after one of those (the bytes are then looked at one by one), never
 // no for one of them.
 bool word_ends_or_escapes(std::uint64_t word) {
-  const auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighBits) != 0; };
   const bool below_space = ((word - kOnes * 0x20) & ~word & kHighBits) != 0;
-  return below_space || has_zero_byte(word ^ (kOnes * '"')) || has_zero_byte(word ^ (kOnes * '\\'));
+  return below_space || word_has_quote_or_backslash(word);
 }
 
 }  // namespace
@@ -218,6 +224,40 @@ bool JsonScanner::read_number(JsonNumber& out) {
   out.integer = true;
   out.magnitude = magnitude;
   return true;
+}
+
+bool JsonScanner::pass_over_brackets() {
+  const char first = peek();
+  if (first != '[' && first != '{') return false;
+  const char* at = text_.data() + position_;
+  const char* const end = text_.data() + text_.size();
+  std::size_t depth = 0;
+  while (at < end) {
+    const char c = *at++;
+    if (c == '"') {
+      // To the closing quotation mark, eight bytes at a time where nothing can end the string.
+      for (;;) {
+        while (end - at >= static_cast<std::ptrdiff_t>(sizeof(std::uint64_t))) {
+          std::uint64_t word;
+          std::memcpy(&word, at, sizeof word);
+          if (word_has_quote_or_backslash(word)) break;
+          at += sizeof word;
+        }
+        if (at >= end) return false;
+        const char inside = *at++;
+        if (inside == '"') break;
+        if (inside == '\\' && at++ >= end) return false;
+      }
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) {
+        position_ = static_cast<std::size_t>(at - text_.data());
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 bool JsonScanner::skip_value() {

@@ -52,6 +52,10 @@ class JsonScanner {
   // Checks and passes over any one value, however deep, without keeping it; keys given twice
   // inside it are not looked at.
   [[nodiscard]] bool skip_value();
+  // Passes over one array or object by its brackets and strings alone, checking nothing else:
+  // much faster than skip_value, for text that is read strictly afterwards. False when the
+  // brackets do not close or a string does not end before the text does.
+  [[nodiscard]] bool pass_over_brackets();
 
  private:
   void skip_blanks() {

@@ -42,16 +42,23 @@ void save_state_to_json(std::string& out, const SaveState& state) { append_json(
 Result<SaveState> save_state_from_json(std::string_view text) { return record_from_json_text<SaveState>(text); }
 
 Result<SaveState> save_state_from_json_but_resources(std::string_view text, std::string_view& resources_text) {
-  resources_text = "[]";
-  return record_from_json_text<SaveState>(text, &resources_text);
+  std::string_view deferred;
+  auto saved = record_from_json_text<SaveState>(text, &deferred);
+  resources_text = deferred.empty() ? std::string_view("[]") : deferred;
+  if (!saved && !deferred.empty()) {
+    // The fault lies after the list, which a whole read would have read strictly first.
+    auto resources = saved_resources_from_json(text, deferred);
+    if (!resources) return fail(resources.failure());
+  }
+  return saved;
 }
 
-Result<std::vector<Resource>> saved_resources_from_json(std::string_view resources_text) {
+Result<std::vector<Resource>> saved_resources_from_json(std::string_view text, std::string_view resources_text) {
   constexpr auto& resources_field = std::get<0>(RecordFields<SaveState>::list);
   static_assert(std::is_same_v<std::remove_cvref_t<decltype(resources_field.member)>, std::vector<Resource> SaveState::*>);
   const JsonPath root;
-  return record_from_json_text<std::vector<Resource>>(resources_text, nullptr,
-                                                      json_read_detail::key_path(root, resources_field.key));
+  return record_from_json_text<std::vector<Resource>>(
+      resources_text, nullptr, json_read_detail::key_path(root, resources_field.key), text);
 }
 
 namespace {

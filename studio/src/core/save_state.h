@@ -59,11 +59,13 @@ void save_state_to_json(std::string& out, const AppState& app, const NodeState& 
 [[nodiscard]] Result<SaveState> save_state_from_json(std::string_view text);
 
 // A start reads the save file in two steps, so that its web server need not wait for the list of
-// resources (nearly all of the file): everything but that list, whose text is only checked to be
-// JSON and given in `resources_text`; then the list from that text.
+// resources (nearly all of the file): everything but that list, whose text is only passed over by
+// its brackets and given in `resources_text`; then the list from that text, a part of `text`. A
+// fault is found by one step or the other, told as reading the whole text at once tells it.
 [[nodiscard]] Result<SaveState> save_state_from_json_but_resources(std::string_view text,
                                                                    std::string_view& resources_text);
-[[nodiscard]] Result<std::vector<Resource>> saved_resources_from_json(std::string_view resources_text);
+[[nodiscard]] Result<std::vector<Resource>> saved_resources_from_json(std::string_view text,
+                                                                      std::string_view resources_text);
 // Puts read resources into the state as a start does: every one Pending, the revision moved. The
 // caller holds the lock.
 void restore_saved_resources(std::vector<Resource> resources, NodeState& node);

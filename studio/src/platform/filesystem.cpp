@@ -27,18 +27,6 @@ Failure<Error> failure(std::string_view what, const std::string& path, int error
   return fail(kind, std::string(what) + " " + path, system_reason(error_number));
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(ErrorKind::Io, "", system_reason(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 Status write_to_new_fd(int fd, const std::string& path, std::string_view bytes) {
   FileDescriptor file(fd);
   if (Status written = write_all(file.get(), bytes); !written) {
@@ -79,6 +67,18 @@ Result<std::string> final_link_target(const std::string& path) {
 }  // namespace
 
 std::string system_reason(int error_number) { return std::strerror(error_number); }
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(ErrorKind::Io, "", system_reason(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
 
 Result<std::string> home_directory() {
   std::string home;

@@ -105,4 +105,7 @@ struct FileStamp {
 // The text of errno.
 [[nodiscard]] std::string system_reason(int error_number);
 
+// Writes all of `bytes` to an open descriptor, again after interruptions.
+[[nodiscard]] Status write_all(int fd, std::string_view bytes);
+
 }  // namespace velk::platform

@@ -133,3 +133,9 @@ Status run_window(const WindowConfig& config) {
 }
 
 }  // namespace velk::platform
+
+// The module's one visible symbol, looked up by WindowModule::load.
+extern "C" __attribute__((visibility("default"))) velk::Status velk_run_window(
+    const velk::platform::WindowConfig& config) {
+  return velk::platform::run_window(config);
+}

@@ -210,18 +210,17 @@ class Worker {
  public:
   Worker(asio::thread_pool& blocking, WebApp app) : blocking_(blocking), app_(std::move(app)) {}
 
+  // Not waiting for the thread to run: connections handed over before it does wait in its
+  // context, and the first answer need not wait for every worker to be scheduled.
   void start(const RequestGuard& guard, int index) {
-    thread_ = std::thread([this, guard, index] {
+    guard_.emplace(guard);
+    thread_ = std::thread([this, index] {
       const std::string name = "velk_web_" + std::to_string(index);
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      guard_.emplace(guard);
-      ready_.store(true);
-      ready_.notify_all();
       context_.run();
     });
     // Workers live as long as the process; nothing ever stops them.
     thread_.detach();
-    ready_.wait(false);
   }
 
   asio::io_context& context() { return context_; }
@@ -242,7 +241,6 @@ class Worker {
   asio::thread_pool& blocking_;
   WebApp app_;
   std::optional<RequestGuard> guard_;
-  std::atomic<bool> ready_{false};
   std::atomic<std::size_t> connections_{0};
   std::thread thread_;
 };
