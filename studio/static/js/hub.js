@@ -75,6 +75,8 @@ function card_row(item) {
 // The cards go into blocks of a fixed count, each a grid of its own that the browser skips while
 // it is out of sight: adding cards then lays out one block, not every card drawn so far. The count
 // is a multiple of every usual column count, so a block ends where a row ends.
+// The first block's cards may be in sight, and painting cards is costly: there each part waits
+// for the frame before it, so that one frame paints one part's cards at most.
 const first_cards = 30;
 const cards_per_part = 20;
 const part_budget_ms = 8;
@@ -110,10 +112,15 @@ function show_items(cards) {
     const started = performance.now();
     do draw(cards_per_part);
     while (next < cards.length && next % cards_per_block !== 0 && performance.now() - started < part_budget_ms);
-    if (next < cards.length) setTimeout(draw_part, 0);
+    schedule();
+  };
+  const schedule = () => {
+    if (next >= cards.length) return;
+    if (next < cards_per_block) requestAnimationFrame(() => setTimeout(draw_part, 0));
+    else setTimeout(draw_part, 0);
   };
   draw(first_cards);
-  if (next < cards.length) setTimeout(draw_part, 0);
+  schedule();
 }
 
 // The checks of a hub reply, here and in the worker: the items array of a listing, or a throw.
