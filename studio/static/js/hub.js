@@ -9,8 +9,8 @@ let last_search_update_time = 0;
 let edited = false;
 // Only the reply to the latest listing request is shown; an older, slower one is dropped.
 let search_generation = 0;
-// A listing of thousands is a reply of megabytes: a worker parses it and sends the page the cards'
-// rows only, so the page's own thread stays free to answer meanwhile.
+// A listing of thousands is a reply of megabytes: a worker receives and parses it and sends the
+// page the cards' rows only, so the page's own thread stays free to answer meanwhile.
 let listing_worker = undefined;
 let listing_request = 0;
 const listing_replies = new Map();
@@ -131,19 +131,15 @@ function listing_items(data, path) {
   return data.items;
 }
 
-// The body of the hub's reply to a GET or POST on `path` of the velk_hub_url hub, or a throw.
-async function fetch_listing_body(path, init) {
-  const reply = await fetch(settings.velk_hub_url + path, init);
-  if (!reply.ok) throw new Error(`hub answered ${reply.status} to ${path}`);
-  return reply.arrayBuffer();
-}
-
-// The cards' rows of a listing's body: {rows}, or {error} when it holds no listing; {error,
-// listed} when its items could not be read. Runs in the worker too.
-function listing_rows(body, path) {
+// GET or POST on the hub at `url`; resolves to {rows} with the cards' rows, or {error} when no
+// listing came; {error, listed} when the hub sent a listing whose items could not be read. Runs in
+// the worker too.
+async function read_listing(url, path, init) {
   let items;
   try {
-    items = listing_items(JSON.parse(new TextDecoder().decode(body)), path);
+    const reply = await fetch(url, init);
+    if (!reply.ok) throw new Error(`hub answered ${reply.status} to ${path}`);
+    items = listing_items(await reply.json(), path);
   } catch (error) {
     return { error };
   }
@@ -154,20 +150,20 @@ function listing_rows(body, path) {
   }
 }
 
-// The listing at `path`: the page receives the bytes, the worker (where one runs) reads them.
+// The listing at `path` of the velk_hub_url hub, read in the worker where one runs.
 async function fetch_listing(path, init) {
-  let body;
+  let url;
   try {
-    body = await fetch_listing_body(path, init);
+    url = new URL(settings.velk_hub_url + path, location.href).href;
   } catch (error) {
     return { error };
   }
   listing_worker ??= start_listing_worker();
-  if (!listing_worker) return listing_rows(body, path);
+  if (!listing_worker) return read_listing(url, path, init);
   const id = ++listing_request;
   const reply = await new Promise((resolve) => {
-    listing_replies.set(id, { resolve, request: [body, path] });
-    listing_worker.postMessage({ id, request: [body, path] });
+    listing_replies.set(id, { resolve, request: [url, path, init] });
+    listing_worker.postMessage({ id, request: [url, path, init] });
   });
   if (reply.error === undefined || reply.error instanceof Error) return reply;
   const error = new Error(reply.error.message);
@@ -180,7 +176,7 @@ async function fetch_listing(path, init) {
 // itself, as it does the ones still waiting when the worker fails.
 function start_listing_worker() {
   try {
-    const shared = { known_categories, card_row, listing_items, listing_rows };
+    const shared = { known_categories, card_row, listing_items, read_listing };
     const source = Object.entries(shared).map(([name, value]) =>
       `const ${name} = ${typeof value === 'function' ? value.toString() : JSON.stringify(value)};`);
     source.push(`(${listing_worker_body.toString()})();`);
@@ -195,7 +191,7 @@ function start_listing_worker() {
       console.warn('hub: listing without a worker:', event.message);
       worker.terminate();
       listing_worker = null;
-      for (const { resolve, request } of listing_replies.values()) resolve(listing_rows(...request));
+      for (const { resolve, request } of listing_replies.values()) read_listing(...request).then(resolve);
       listing_replies.clear();
     };
     return worker;
@@ -207,8 +203,8 @@ function start_listing_worker() {
 
 // Runs in the worker. An error goes back as its name and message.
 function listing_worker_body() {
-  self.onmessage = ({ data: { id, request } }) => {
-    const { rows, error, listed } = listing_rows(...request);
+  self.onmessage = async ({ data: { id, request } }) => {
+    const { rows, error, listed } = await read_listing(...request);
     if (error === undefined) self.postMessage({ id, rows });
     else self.postMessage({ id, error: { name: String(error?.name ?? 'Error'), message: String(error?.message ?? error) }, listed });
   };
