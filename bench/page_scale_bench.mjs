@@ -244,7 +244,10 @@ async function measure_hub(browser, node, peer) {
   longest(results, 'hub load: longest task', tasks);
   void nav_start;
 
-  // A click on the Models chip: the same 5,000 cards again, through the hub's reply.
+  // A click on the Models chip: the same 5,000 cards again, through the hub's reply. A plain mouse
+  // click where the chip stands: Playwright's own checks before a click run in the page, and
+  // they are no work of the page's.
+  const chip = await page.locator('.side-content .chips >> nth=0 >> .chip >> nth=0').boundingBox();
   timeline = await Timeline.start(page);
   await page.evaluate(() => {
     window.__clicked_at = null;
@@ -257,7 +260,7 @@ async function measure_hub(browser, node, peer) {
   await mark(page, 'bench-from');
   const first = drawn_when(page, "window.__loading_seen && document.querySelector('.hub-items .hub-item') !== null");
   const all = drawn_when(page, "window.__loading_seen && document.querySelectorAll('.hub-items .hub-item').length === value", kCards);
-  await page.click('.side-content .chips >> nth=0 >> .chip >> nth=0');
+  await page.mouse.click(chip.x + chip.width / 2, chip.y + chip.height / 2);
   const [first_at, every_at] = [await first, await all];
   await sleep(1000);
   await mark(page, 'bench-to');

@@ -174,6 +174,55 @@ test('chips run their listings on the velk_hub_url hub', async () => {
   await page.context().close();
 });
 
+test('a failed or unreadable listing leaves the loading image and says why in the console', async () => {
+  const page = await open_page(browser, node.url + '/hub');
+  await listing(page, 12);
+  const models_chip = page.locator('.chip[onclick*="models"]');
+  const loading_shown = async () => ({ loading: await page.locator('.hub-items img.loading').count(),
+    cards: await page.locator('.hub-items .hub-item, .hub-items .hub-empty').count(), banner: await banner_text(page) });
+  // What the hub sends, the console error and whether the banner shows (it did when the items
+  // themselves could not be read).
+  const cases = [
+    [{ mode: 'status', status: 500 }, /hub listing failed: Error: hub answered 500 to \/api\/get_models/, ''],
+    [{ mode: 'reset' }, /hub listing failed: TypeError: Failed to fetch/, ''],
+    [{ mode: 'body', status: 200, body: 'not json' }, /hub listing failed: SyntaxError: .*JSON/, ''],
+    [{ mode: 'body', status: 200, body: '{"items": {"0": {}}}' }, /hub listing failed: Error: hub reply to \/api\/get_models has no items array/, ''],
+    [{ mode: 'body', status: 200, body: '[]' }, /has no items array/, ''],
+    [{ mode: 'body', status: 200, body: '{"items": [{"category": "Model", "namespace": "a", "name": "b"}, null]}' },
+      /hub listing failed: TypeError: .*null/, 'models on'],
+  ];
+  for (const [failure, error, banner] of cases) {
+    const what = JSON.stringify(failure);
+    await hub.fail({ path: '/api/get_models', ...failure });
+    page.errors.length = 0;
+    await models_chip.click();
+    await wait_until(() => page.errors.some((text) => text.includes('hub listing failed')), { timeout: 5000 });
+    assert.match(page.errors.find((text) => text.includes('hub listing failed')), error, what);
+    assert.deepEqual(await loading_shown(), { loading: 1, cards: 0, banner }, what);
+  }
+  await hub.clear_failures();
+
+  // A listing held by the hub does not keep a later one waiting, and shows nothing once it comes.
+  await hub.fail({ path: '/api/get_models', mode: 'hold' });
+  await models_chip.click();
+  await wait_until(async () => (await hub.control('GET', '/__control/held')).held === 1, { timeout: 5000 });
+  await page.locator('.chip[onclick*="papers"]').click();
+  const papers = CATALOGUE.filter((r) => r.category === 'Paper');
+  assert.deepEqual((await listing(page, papers.length)).map((c) => c.title), names(papers));
+  await hub.control('POST', '/__control/release');
+  await wait_until(async () => (await hub.record()).requests.some((r) => r.path === '/api/get_models' && r.status === 200), { timeout: 5000 });
+  await sleep(500);
+  assert.deepEqual((await cards(page)).map((c) => c.title), names(papers));
+  assert.equal(await banner_text(page), 'papers on');
+
+  // The same page lists again once the hub answers.
+  await models_chip.click();
+  const models = CATALOGUE.filter((r) => r.category === 'Model');
+  assert.deepEqual((await listing(page, models.length)).map((c) => c.title), names(models));
+  assert.equal(await banner_text(page), 'models on');
+  await page.context().close();
+});
+
 test('query parameters choose the listing; the first one present wins', async () => {
   const cases = [
     ['?model', 'GET /api/get_models', CATALOGUE.filter((r) => r.category === 'Model'), 'models on'],

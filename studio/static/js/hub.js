@@ -5,11 +5,15 @@ const search_pause_ms = 1500;
 const search_check_ms = 500;
 const logo_src = '/static/img/icon.png';
 
-let resources = null;
 let last_search_update_time = 0;
 let edited = false;
 // Only the reply to the latest listing request is shown; an older, slower one is dropped.
 let search_generation = 0;
+// A listing of thousands is a reply of megabytes: a worker receives and parses it and sends the
+// page the cards' rows only, so the page's own thread stays free to answer meanwhile.
+let listing_worker = undefined;
+let listing_request = 0;
+const listing_replies = new Map();
 
 const hub_templates = {
   trending: Handlebars.compile(
@@ -59,22 +63,26 @@ function show_loading() {
 // path made from it could point anywhere on this server.
 const known_categories = ['model', 'code', 'dataset', 'paper'];
 
+// What a card shows of a hub item; a null item makes it throw: the listing cannot be read.
+function card_row(item) {
+  const category = String(item.category ?? '').toLowerCase();
+  return { category, icon: known_categories.includes(category) ? category : null, namespace: item.namespace, name: item.name };
+}
+
 // A long listing is drawn in parts: the first cards at once, the others in later tasks that each
 // stop after a few milliseconds, so the page keeps answering while thousands of cards are built. A
 // newer listing or the loading image (each a new generation) stops the parts still to come.
 // The cards go into blocks of a fixed count, each a grid of its own that the browser skips while
 // it is out of sight: adding cards then lays out one block, not every card drawn so far. The count
 // is a multiple of every usual column count, so a block ends where a row ends.
+// The first block's cards may be in sight, and painting cards is costly: there each part waits
+// for the frame before it, so that one frame paints one part's cards at most.
 const first_cards = 30;
 const cards_per_part = 20;
 const part_budget_ms = 8;
 const cards_per_block = 840;
 
-function show_items(items) {
-  const cards = items.map((item) => {
-    const category = String(item.category ?? '').toLowerCase();
-    return { ...item, category, icon: known_categories.includes(category) ? category : null };
-  });
+function show_items(cards) {
   const area = result_area();
   if (cards.length === 0) {
     area.innerHTML = hub_templates.items({ items: cards, hub_url });
@@ -104,36 +112,113 @@ function show_items(items) {
     const started = performance.now();
     do draw(cards_per_part);
     while (next < cards.length && next % cards_per_block !== 0 && performance.now() - started < part_budget_ms);
-    if (next < cards.length) setTimeout(draw_part, 0);
+    schedule();
+  };
+  const schedule = () => {
+    if (next >= cards.length) return;
+    if (next < cards_per_block) requestAnimationFrame(() => setTimeout(draw_part, 0));
+    else setTimeout(draw_part, 0);
   };
   draw(first_cards);
-  if (next < cards.length) setTimeout(draw_part, 0);
+  schedule();
 }
 
-// GET or POST on the velk_hub_url hub; resolves to the items array or throws.
-async function fetch_listing(path, init) {
-  const reply = await fetch(settings.velk_hub_url + path, init);
-  if (!reply.ok) throw new Error(`hub answered ${reply.status} to ${path}`);
-  const data = await reply.json();
+// The checks of a hub reply, here and in the worker: the items array of a listing, or a throw.
+function listing_items(data, path) {
   if (data === null || typeof data !== 'object' || !Array.isArray(data.items)) {
     throw new Error(`hub reply to ${path} has no items array`);
   }
-  return data;
+  return data.items;
+}
+
+// GET or POST on the hub at `url`; resolves to {rows} with the cards' rows, or {error} when no
+// listing came; {error, listed} when the hub sent a listing whose items could not be read. Runs in
+// the worker too.
+async function read_listing(url, path, init) {
+  let items;
+  try {
+    const reply = await fetch(url, init);
+    if (!reply.ok) throw new Error(`hub answered ${reply.status} to ${path}`);
+    items = listing_items(await reply.json(), path);
+  } catch (error) {
+    return { error };
+  }
+  try {
+    return { rows: items.map(card_row) };
+  } catch (error) {
+    return { error, listed: true };
+  }
+}
+
+// The listing at `path` of the velk_hub_url hub, read in the worker where one runs.
+async function fetch_listing(path, init) {
+  let url;
+  try {
+    url = new URL(settings.velk_hub_url + path, location.href).href;
+  } catch (error) {
+    return { error };
+  }
+  listing_worker ??= start_listing_worker();
+  if (!listing_worker) return read_listing(url, path, init);
+  const id = ++listing_request;
+  const reply = await new Promise((resolve) => {
+    listing_replies.set(id, { resolve, request: [url, path, init] });
+    listing_worker.postMessage({ id, request: [url, path, init] });
+  });
+  if (reply.error === undefined || reply.error instanceof Error) return reply;
+  const error = new Error(reply.error.message);
+  error.name = reply.error.name;
+  return { error, listed: reply.listed };
+}
+
+// The worker's script is the functions it shares with the page and its own body below, so the
+// page keeps its one script file; null where workers cannot run, and the page reads the listings
+// itself, as it does the ones still waiting when the worker fails.
+function start_listing_worker() {
+  try {
+    const shared = { known_categories, card_row, listing_items, read_listing };
+    const source = Object.entries(shared).map(([name, value]) =>
+      `const ${name} = ${typeof value === 'function' ? value.toString() : JSON.stringify(value)};`);
+    source.push(`(${listing_worker_body.toString()})();`);
+    const worker = new Worker(URL.createObjectURL(new Blob([source.join('\n')], { type: 'text/javascript' })));
+    worker.onmessage = ({ data }) => {
+      const reply = listing_replies.get(data.id);
+      listing_replies.delete(data.id);
+      reply?.resolve(data);
+    };
+    worker.onerror = (event) => {
+      event.preventDefault();
+      console.warn('hub: listing without a worker:', event.message);
+      worker.terminate();
+      listing_worker = null;
+      for (const { resolve, request } of listing_replies.values()) read_listing(...request).then(resolve);
+      listing_replies.clear();
+    };
+    return worker;
+  } catch (error) {
+    console.warn('hub: listing without a worker:', error.message ?? error);
+    return null;
+  }
+}
+
+// Runs in the worker. An error goes back as its name and message.
+function listing_worker_body() {
+  self.onmessage = async ({ data: { id, request } }) => {
+    const { rows, error, listed } = await read_listing(...request);
+    if (error === undefined) self.postMessage({ id, rows });
+    else self.postMessage({ id, error: { name: String(error?.name ?? 'Error'), message: String(error?.message ?? error) }, listed });
+  };
 }
 
 // Runs one listing: loading image, the hub call, then the banner and the cards.
 async function run_listing(path, init, banner_html) {
   const generation = ++search_generation;
   show_loading();
-  try {
-    const data = await fetch_listing(path, init);
-    if (generation !== search_generation) return;
-    resources = data;
-    set_banner(banner_html);
-    show_items(data.items);
-  } catch (error) {
-    if (generation === search_generation) console.error('hub listing failed:', error);
-  }
+  const listing = await fetch_listing(path, init);
+  if (generation !== search_generation) return;
+  if (listing.error === undefined || listing.listed) set_banner(banner_html);
+  if (listing.error !== undefined) console.error('hub listing failed:', listing.error);
+  else show_items(listing.rows);
 }
 
 function show_trending() {
