@@ -25,15 +25,19 @@ export async function wait_until(predicate, { timeout = 30000, poll = 50 } = {})
   }
 }
 
-export function free_port() {
-  return new Promise((done, failed) => {
-    const probe = createServer();
-    probe.on('error', failed);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => done(port));
+// A loopback port free now, drawn below the kernel's ephemeral range: a port the kernel hands out
+// itself can be taken by any outgoing connection before the server that was given it binds.
+export async function free_port() {
+  const ephemeral_low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0]);
+  for (;;) {
+    const port = 10000 + Math.floor(Math.random() * (ephemeral_low - 10000));
+    const free = await new Promise((done) => {
+      const probe = createServer();
+      probe.on('error', () => done(false));
+      probe.listen(port, '127.0.0.1', () => probe.close(() => done(true)));
     });
-  });
+    if (free) return port;
+  }
 }
 
 export class TempDir {

@@ -25,6 +25,8 @@ import unittest
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
+from velk_harness import free_port
+
 REPO = Path(__file__).resolve().parents[2]
 BINARY = Path(os.environ.get("VELK_BINARY", REPO / "build" / "velk"))
 
@@ -42,12 +44,6 @@ PAGE = f"""<!doctype html>
 <script>fetch('/loaded?title=' + encodeURIComponent(document.title));</script>
 </body></html>
 """.encode()
-
-
-def free_tcp_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def write_save_file(runtime_dir, node_port, hub_url):
@@ -298,8 +294,8 @@ class WindowTestCase(unittest.TestCase):
         home = self.work / "home"
         home.mkdir()
         # Nothing listens here, so neither the node nor the pages reach any outside service.
-        dead_url = f"http://127.0.0.1:{free_tcp_port()}"
-        write_save_file(self.runtime_dir, free_tcp_port(), dead_url)
+        dead_url = f"http://127.0.0.1:{free_port()}"
+        write_save_file(self.runtime_dir, free_port(), dead_url)
         self.env = {key: value for key, value in os.environ.items()
                     if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
         self.env.update(HOME=str(home), VELK_HUB_URL=dead_url)

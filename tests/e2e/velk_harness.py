@@ -177,10 +177,19 @@ class TempDir:
 
 
 def free_port():
+    """A loopback port free now, drawn below the kernel's ephemeral range: a port the kernel hands
+    out itself can be taken by any outgoing connection before the server that was given it binds."""
+    import random
     import socket
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    ephemeral_low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    while True:
+        port = random.randrange(10000, ephemeral_low)
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
 
 
 class HttpReply:
