@@ -64,6 +64,43 @@ def cpu_seconds(pids):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
+def task_nanoseconds(pid):
+    """CPU time of each live thread of a process to the nanosecond (schedstat), by thread id."""
+    used = {}
+    try:
+        tasks = list(Path(f"/proc/{pid}/task").iterdir())
+    except OSError:
+        return used
+    for task in tasks:
+        try:
+            used[(pid, task.name)] = int((task / "schedstat").read_text().split()[0])
+        except OSError:
+            continue
+    return used
+
+
+def precise_cpu_percent(pids, seconds, step=1.0):
+    """Share of one core these processes used over `seconds`, from their threads' nanosecond
+    clocks rather than the 10 ms ticks of /proc/<pid>/stat (one tick is 0.05 % of a core over
+    20 s). Sampled every `step` seconds so threads born during the window count; a thread that
+    ends loses at most its last step."""
+    def sample():
+        found = {}
+        for pid in pids:
+            found.update(task_nanoseconds(pid))
+        return found
+    first = sample()
+    last = dict(first)
+    started = time.monotonic()
+    deadline = started + seconds
+    while (now := time.monotonic()) < deadline:
+        time.sleep(min(step, deadline - now))
+        last.update(sample())
+    elapsed = time.monotonic() - started
+    used = sum(value - first.get(task, 0) for task, value in last.items())
+    return 100 * used / 1e9 / elapsed
+
+
 class Nginx:
     """Debian's nginx in the foreground with a configuration of our own, serving `files` (URL path:
     bytes) as plain files; stopped by stop()."""

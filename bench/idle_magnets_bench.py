@@ -7,8 +7,8 @@ metadata never comes), starts `build/velk run` on it under a private Xvfb, and s
 python3-libtorrent alone holding the same magnets with the node's session settings (no incoming
 connections, DHT on, no UPnP, NAT-PMP or local discovery, torrents neither queued nor paused, the
 node's alert mask), popping its alerts once a second: the floor that any node on this engine pays.
-Once both have added every torrent and settled, the CPU time (utime+stime of /proc/<pid>/stat, all
-threads) of each is taken over alternating windows, node then engine, for a number of rounds; the
+Once both have added every torrent and settled, the CPU time of each (every thread's nanosecond
+clock, schedstat) is taken over alternating windows, node then engine, for a number of rounds; the
 node's WebKit helper processes are measured too but apart. Printed per window with the load
 average, then min/median/max per side and the node's extra CPU over the engine (median against
 median). Target: the node's extra under 0.1 % of a core at every size.
@@ -27,7 +27,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_support import (Node, Xvfb, children_of, clean_env, compact, cpu_seconds, default_save_state,  # noqa: E402
-                           free_port, load_average_text, run_benchmark, wait_until_serving, TEST_PHRASE)
+                           free_port, load_average_text, precise_cpu_percent, run_benchmark, wait_until_serving, TEST_PHRASE)
 from velk_harness import resource  # noqa: E402
 
 GOAL_PERCENT = 0.1
@@ -136,10 +136,6 @@ def thread_seconds(pid):
     return totals
 
 
-def window_percent(pids, seconds):
-    before, started = cpu_seconds(pids), time.monotonic()
-    time.sleep(seconds)
-    return 100 * (cpu_seconds(pids) - before) / (time.monotonic() - started)
 
 
 def spread(values):
@@ -162,10 +158,10 @@ def measure_size(args, tmp, count):
             helpers = descendants(node_pid)
             helpers_before = cpu_seconds(helpers)
             threads_before = thread_seconds(node_pid)
-            node_percent = window_percent([node_pid], args.window)
+            node_percent = precise_cpu_percent([node_pid], args.window)
             by_thread = {name: used - threads_before.get(name, 0) for name, used in thread_seconds(node_pid).items()}
             helpers_percent = 100 * (cpu_seconds(helpers) - helpers_before) / args.window
-            engine_percent = window_percent([engine.pid], args.window)
+            engine_percent = precise_cpu_percent([engine.pid], args.window)
             rows["node"].append(node_percent)
             rows["engine"].append(engine_percent)
             rows["helpers"].append(helpers_percent)

@@ -16,7 +16,6 @@
 #include <future>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +29,7 @@
 #include "core/node_state.h"
 #include "core/runtime_layout.h"
 #include "platform/child_process.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace velk::chat {
@@ -168,25 +168,7 @@ TEST(ChildProcess, StartFailuresCarryTheSystemReason) {
 // model server package (tests/llama_cpp; the real one cannot be installed here) on a free port
 // of its own, so these tests never touch the fixed port 8000.
 
-// Drawn below the kernel's ephemeral range: a port the kernel hands out itself can be taken by any
-// outgoing connection before the model server binds it.
-int free_port() {
-  int ephemeral_low = 32768;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
-  std::random_device random;
-  std::uniform_int_distribution<int> pick(10000, ephemeral_low - 1);
-  for (;;) {
-    const int port = pick(random);
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(probe);
-    if (free) return port;
-  }
-}
+int free_port() { return testing_support::free_loopback_port(); }
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {

@@ -32,11 +32,14 @@
 #include "node/clock.h"
 #include "node/hub_heartbeat.h"
 #include "platform/http_client.h"
+#include "support/free_port.h"
 
 extern char** environ;
 
 namespace velk::node {
 namespace {
+
+using testing_support::free_loopback_port;
 
 using std::chrono::system_clock;
 using Json = nlohmann::json;
@@ -71,21 +74,6 @@ TEST(UnixMilliseconds, CountsWholeMillisecondsAndRefusesTimesBeforeTheEpoch) {
 constexpr std::string_view kPhrase = "test test test test test test test test test test test junk";
 constexpr std::string_view kAddress = "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266";
 constexpr std::string_view kNodeId = "VELKNf39fd6e51aad88f6f4ce6ab8827279cfffb92266";
-
-std::uint16_t free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) close(fd);
-    return 0;
-  }
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The hub URL is read once per process, so it is fixed before any test runs: a loopback port
 // that was free a moment ago, where the suite below starts devhub.

@@ -454,6 +454,10 @@ TEST_F(ResourceChanges, AnIdleServiceRunsItsPassOnARequestAndAPollingOneKeepsIts
     wait_for_next_pass(context_);
     return Clock::now() - start;
   };
+  // The DHT state is not due while this test runs, but where it says.
+  context_.dht_state_file = "dht.dat";
+  context_.dht_save_period = 1h;
+  context_.dht_saved_at = Clock::now();
   // Whatever earlier requests left pending is taken first.
   wake_torrent_service();
   EXPECT_LT(waited(), 500ms);
@@ -468,8 +472,13 @@ TEST_F(ResourceChanges, AnIdleServiceRunsItsPassOnARequestAndAPollingOneKeepsIts
   EXPECT_GE(until_request, 90ms);
   EXPECT_LT(until_request, 800ms) << "the request did not wake the idle service";
 
+  // An idle service sleeps until the DHT state is due to be saved.
+  context_.dht_save_period = 1s;
+  context_.dht_saved_at = Clock::now();
   get("/api/node_pause_resource/not-pinned");
-  EXPECT_GE(waited(), 800ms) << "a request that changed nothing woke the service";
+  const auto until_due = waited();
+  EXPECT_GE(until_due, 800ms) << "a request that changed nothing woke the service";
+  EXPECT_LT(until_due, 10s) << "the DHT state's turn did not end the wait";
 
   // Without torrents to poll, a pass that changed the list keeps the period for the one after it.
   run_service_pass(context_);  // takes the pause request

@@ -49,6 +49,7 @@
 #include "node/add_task.h"
 #include "node/torrent_alerts.h"
 #include "node/torrent_session.h"
+#include "support/free_port.h"
 
 extern char** environ;
 
@@ -58,6 +59,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
+using testing_support::free_loopback_port;
 using namespace std::chrono_literals;
 
 // A program run with its output in a log file; ended (SIGTERM, then reaped) with the object.
@@ -94,12 +96,6 @@ class ChildProcess {
  private:
   pid_t pid_ = 0;
 };
-
-inline std::uint16_t free_loopback_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
 
 inline bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -26,8 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPassPeriod = 100ms;
-// Without torrents to poll, a pass follows a wake; the period only guards against a missed one.
-constexpr auto kIdlePassPeriod = 1s;
 // The alert pump, the add tasks and the deletions share one strand and never block: one thread
 // carries them, and a second keeps the runtime going should a callback take a while.
 constexpr std::size_t kRuntimeThreads = 2;
@@ -187,8 +185,12 @@ void wait_for_next_pass(const ServiceContext& context) {
     hold.unlock();
     std::this_thread::sleep_for(kPassPeriod);
     hold.lock();
+  } else if (context.dht_state_file.empty()) {
+    wake.changed.wait(hold, [&wake] { return wake.pending; });
   } else {
-    wake.changed.wait_for(hold, kIdlePassPeriod, [&wake] { return wake.pending; });
+    // Without torrents to poll, a pass follows a change, or the DHT state falling due: an idle
+    // node wakes no thread of its own in between.
+    wake.changed.wait_until(hold, context.dht_saved_at + context.dht_save_period, [&wake] { return wake.pending; });
   }
   wake.pending = false;
 }
