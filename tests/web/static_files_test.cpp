@@ -180,16 +180,21 @@ TEST_F(StaticFiles, PathsAnswerTheirStatus) {
       {"/link-dir/secret.txt", 403, nullptr},
       {"/link-in", 403, nullptr},
   };
-  for (const auto& c : cases) {
-    const auto reply = get(c.rest);
-    EXPECT_EQ(reply.status, c.status) << "rest: \"" << c.rest << "\"";
-    if (c.status == 200) {
-      EXPECT_EQ(body_of(reply), c.body) << c.rest;
-    } else {
-      EXPECT_EQ(body_of(reply), "") << c.rest;
-      EXPECT_TRUE(reply.headers.empty()) << c.rest;
+  // The kernel's one-step open where it has one, and the walk component by component.
+  for (const bool one_step : {true, false}) {
+    allow_one_step_open(one_step);
+    for (const auto& c : cases) {
+      const auto reply = get(c.rest);
+      EXPECT_EQ(reply.status, c.status) << "rest: \"" << c.rest << "\", one step: " << one_step;
+      if (c.status == 200) {
+        EXPECT_EQ(body_of(reply), c.body) << c.rest;
+      } else {
+        EXPECT_EQ(body_of(reply), "") << c.rest;
+        EXPECT_TRUE(reply.headers.empty()) << c.rest;
+      }
     }
   }
+  allow_one_step_open(true);
 }
 
 TEST_F(StaticFiles, MissingStaticFolderIs404) {

@@ -148,7 +148,8 @@ HttpRequest to_request(const http::request<http::string_body>& message) {
 asio::awaitable<bool> send_file(TimedSocket& stream, const FileSpan& span) {
   tcp::socket& socket = stream.socket();
   beast::error_code error;
-  socket.native_non_blocking(true, error);
+  // Set once per connection: each setting is a system call.
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, error);
   auto offset = static_cast<off_t>(span.offset);
   std::uint64_t remaining = span.length;
   bool sent = !error;

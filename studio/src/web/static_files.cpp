@@ -3,10 +3,14 @@
 #include "base/hex.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -89,23 +93,57 @@ using platform::FileDescriptor;
     case EACCES:
     case EPERM:
     case ELOOP:  // a symbolic link, which is never followed
+    case EXDEV:  // a step out of the folder
       return 403;
     default:
       return 500;
   }
 }
 
-// Opens the file one component at a time without following any link, so nothing outside `root`
-// can be reached whatever links the tree holds.
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Whether the kernel has openat2; a kernel before 5.6 or a system call filter may refuse it.
+std::atomic<bool> one_step_open_works{true};
+
+// The file in one system call where the kernel can keep the whole walk beneath `dir` and refuse
+// every link on the way; none when it cannot, and the walk below then answers.
+[[nodiscard]] std::optional<OrStatus<FileDescriptor>> open_in_one_step(int dir, std::string_view segments) {
+  if (!one_step_open_works.load(std::memory_order_relaxed)) return std::nullopt;
+  std::string path(segments.substr(0, segments.size() - 1));
+  std::replace(path.begin(), path.end(), '\0', '/');
+  open_how how{};
+  how.flags = kFileFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return OrStatus<FileDescriptor>(FileDescriptor(static_cast<int>(fd)));
+  switch (errno) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case EXDEV:
+    case EACCES:
+      return OrStatus<FileDescriptor>(refuse(status_for_open_error(errno)));
+    case ENOSYS:
+    case EPERM:
+      one_step_open_works.store(false, std::memory_order_relaxed);
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Opens the file without following any link, so nothing outside `root` can be reached whatever
+// links the tree holds: in one step where the kernel can, else one component at a time.
 [[nodiscard]] OrStatus<FileDescriptor> open_beneath(const std::string& root, std::string_view segments) {
   FileDescriptor dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return refuse(status_for_open_error(errno));
+  if (auto opened = open_in_one_step(dir.get(), segments)) return std::move(*opened);
   for (;;) {
     const char* name = segments.data();
     segments.remove_prefix(segments.find('\0') + 1);
     if (segments.empty()) {
       // O_NONBLOCK keeps a FIFO in the tree from stalling the worker; fstat then refuses it.
-      FileDescriptor file(::openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      FileDescriptor file(::openat(dir.get(), name, kFileFlags));
       if (file.get() < 0) return refuse(status_for_open_error(errno));
       return file;
     }
@@ -442,6 +480,8 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   if (!parts) return std::nullopt;
   return to_epoch_seconds(*parts);
 }
+
+void allow_one_step_open(bool allowed) { one_step_open_works.store(allowed, std::memory_order_relaxed); }
 
 HttpReply serve_static_file(const std::string& root, std::string_view rest, const HttpRequest& request) {
   const bool head = request.method == "HEAD"sv;

@@ -17,6 +17,11 @@ namespace velk::web {
 // `head_content_length`.
 [[nodiscard]] HttpReply serve_static_file(const std::string& root, std::string_view rest, const HttpRequest& request);
 
+// Whether a file may be opened in one system call (openat2) where the kernel allows it; without
+// it, or on a kernel that refuses it, the path is walked one component at a time. Both open the
+// same files; the switch lets the walk be checked on kernels that have the one step.
+void allow_one_step_open(bool allowed);
+
 // IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of seconds since the Unix epoch.
 [[nodiscard]] std::string format_http_date(std::int64_t seconds);
 
