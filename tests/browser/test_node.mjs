@@ -271,9 +271,16 @@ test('saved statistics and an offline node as the page shows them', async () => 
     assert.equal(await page.isVisible('#node-online'), false);
     assert.equal(await text_of(page, '#node-offline'), 'offline');
 
-    // The current speed as the page writes it, for a sample of 1.5 MB in one second.
-    await page.evaluate(() => set_stats({ ...node_stats, download_bandwidth: [[Date.now(), 1572864]] }));
-    assert.equal(await text_of(page, '#current-download-bandwidth'), '1.50 MB/s');
+    // The current speed as the page writes it, for a sample of 1.5 MB in one second. The page's
+    // own reads of the statistics get the same sample meanwhile: the node's would replace it.
+    const one_sample = { ...node_stats, download_bandwidth: [[Date.now(), 1572864]] };
+    await page.route('**/api/get_node_stats', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(one_sample) }));
+    await page.evaluate((stats) => set_stats(stats), one_sample);
+    // A read already under way when the route was set may still bring the node's samples once.
+    await wait_until(async () => (await text_of(page, '#current-download-bandwidth')) === '1.50 MB/s', { timeout: 5000 })
+      .catch(async () => assert.equal(await text_of(page, '#current-download-bandwidth'), '1.50 MB/s'));
+    await page.unroute('**/api/get_node_stats');
     assert.deepEqual(page.errors, []);
     if (SHOTS) await page.screenshot({ path: join(SHOTS, 'node-offline.png') });
 
