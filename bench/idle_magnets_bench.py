@@ -27,7 +27,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_support import (Node, Xvfb, children_of, clean_env, compact, cpu_seconds, default_save_state,  # noqa: E402
-                           free_port, load_average_text, precise_cpu_percent, run_benchmark, wait_until_serving, TEST_PHRASE)
+                           free_port, load_average_text, precise_cpu_percent, run_benchmark, task_nanoseconds,
+                           wait_until_serving, TEST_PHRASE)
 from velk_harness import resource  # noqa: E402
 
 GOAL_PERCENT = 0.1
@@ -127,15 +128,13 @@ def settle(pids, quiet_percent, limit):
 def thread_seconds(pid):
     """CPU seconds of each live thread to the nanosecond (schedstat), by thread name and id."""
     totals = {}
-    for task in Path(f"/proc/{pid}/task").iterdir():
+    for (_, tid), used in task_nanoseconds(pid).items():
         try:
-            name = (task / "comm").read_text().strip()
-            totals[f"{name}/{task.name}"] = int((task / "schedstat").read_text().split()[0]) / 1e9
+            name = Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip()
         except OSError:
             continue
+        totals[f"{name}/{tid}"] = used / 1e9
     return totals
-
-
 
 
 def spread(values):

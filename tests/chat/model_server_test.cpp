@@ -168,7 +168,7 @@ TEST(ChildProcess, StartFailuresCarryTheSystemReason) {
 // model server package (tests/llama_cpp; the real one cannot be installed here) on a free port
 // of its own, so these tests never touch the fixed port 8000.
 
-int free_port() { return testing_support::free_loopback_port(); }
+using testing_support::free_loopback_port;
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -268,7 +268,7 @@ TEST_F(MountRoutes, MountStartsTheServerOnTheExactNameThenUnmountEndsIt) {
   // /usr/bin first, so "python3" is the program itself and not a wrapper that re-executes it.
   const ScopedEnv path("PATH", "/usr/bin:/bin");
   const ScopedEnv python_path("PYTHONPATH", std::string(VELK_SOURCE_DIR) + "/tests/llama_cpp");
-  const ScopedEnv port("PORT", std::to_string(free_port()));
+  const ScopedEnv port("PORT", std::to_string(free_loopback_port()));
   const std::string record = scratch_.text() + "/record.json";
   const ScopedEnv record_env("VELK_FAKE_LLAMA_RECORD", record);
 
@@ -363,7 +363,7 @@ TEST_F(MountRoutes, MountsAtOnceOnOnePortEndWithTheNamedServerRunning) {
   const ScopedEnv python_path("PYTHONPATH", std::string(VELK_SOURCE_DIR) + "/tests/llama_cpp");
   // One port for all, as the real server's fixed one: a server started beside another could not
   // bind it and would end by itself.
-  const int model_port = free_port();
+  const int model_port = free_loopback_port();
   const ScopedEnv port("PORT", std::to_string(model_port));
   std::vector<std::future<web::HttpReply>> mounts;
   for (int i = 0; i < 3; ++i) {
@@ -396,7 +396,7 @@ TEST_F(MountRoutes, MountsAtOnceOnOnePortEndWithTheNamedServerRunning) {
 TEST_F(MountRoutes, UnmountDuringTheWaitEndsTheNewServerAndTheMountFails) {
   const ScopedEnv path("PATH", "/usr/bin:/bin");
   const ScopedEnv python_path("PYTHONPATH", std::string(VELK_SOURCE_DIR) + "/tests/llama_cpp");
-  const ScopedEnv port("PORT", std::to_string(free_port()));
+  const ScopedEnv port("PORT", std::to_string(free_loopback_port()));
   auto mounting = std::async(std::launch::async, [this] { return get("/api/mount_model/My%20Model"); });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!held_pid() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
