@@ -80,7 +80,8 @@ class StaticFiles : public ::testing::Test {
   void SetUp() override {
     std::string templ = (fs::path(::testing::TempDir()) / "velk_static_XXXXXX").string();
     ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    base_ = templ;
+    // By its own path, with no link on the way, as the node's folder usually is.
+    base_ = fs::canonical(templ);
     // Searchable by everyone, so the unprivileged child of the permission test can walk in.
     fs::permissions(base_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::group_read |
                                fs::perms::others_exec | fs::perms::others_read);
@@ -180,12 +181,22 @@ TEST_F(StaticFiles, PathsAnswerTheirStatus) {
       {"/link-dir/secret.txt", 403, nullptr},
       {"/link-in", 403, nullptr},
   };
-  // The kernel's one-step open where it has one, and the walk component by component.
-  for (const bool one_step : {true, false}) {
-    allow_one_step_open(one_step);
+  // The folder named by its own path (opened in one step from it), named through a link (opened
+  // first, then the one step beneath it), and the walk component by component.
+  const std::string direct_root = root_;
+  const std::string linked_root = (base_ / "static-link").string();
+  fs::create_directory_symlink("static", linked_root);
+  struct Mode {
+    const std::string& root;
+    bool one_step;
+  };
+  for (const Mode mode : {Mode{direct_root, true}, Mode{linked_root, true}, Mode{direct_root, false}}) {
+    allow_one_step_open(mode.one_step);
+    root_ = mode.root;
     for (const auto& c : cases) {
       const auto reply = get(c.rest);
-      EXPECT_EQ(reply.status, c.status) << "rest: \"" << c.rest << "\", one step: " << one_step;
+      EXPECT_EQ(reply.status, c.status) << "rest: \"" << c.rest << "\", root: " << mode.root
+                                        << ", one step: " << mode.one_step;
       if (c.status == 200) {
         EXPECT_EQ(body_of(reply), c.body) << c.rest;
       } else {
@@ -195,6 +206,21 @@ TEST_F(StaticFiles, PathsAnswerTheirStatus) {
     }
   }
   allow_one_step_open(true);
+  root_ = direct_root;
+}
+
+// A folder served by its own path that is then replaced by a link to another folder is served
+// through the link, as the folder's path names it now.
+TEST_F(StaticFiles, AFolderReplacedByALinkIsServedThroughIt) {
+  ASSERT_EQ(get("/b").status, 200u);
+  fs::rename(root_, base_ / "static-moved");
+  fs::create_directory_symlink("static-moved", root_);
+  write_file(base_ / "static-moved" / "b", "moved");
+  const auto reply = get("/b");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(body_of(reply), "moved");
+  EXPECT_EQ(get("/link-in").status, 403u);
+  EXPECT_EQ(get("/link-dir/secret.txt").status, 403u);
 }
 
 TEST_F(StaticFiles, MissingStaticFolderIs404) {

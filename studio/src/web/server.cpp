@@ -148,11 +148,9 @@ HttpRequest to_request(const http::request<http::string_body>& message) {
 asio::awaitable<bool> send_file(TimedSocket& stream, const FileSpan& span) {
   tcp::socket& socket = stream.socket();
   beast::error_code error;
-  // Set once per connection: each setting is a system call.
-  if (!socket.native_non_blocking()) socket.native_non_blocking(true, error);
   auto offset = static_cast<off_t>(span.offset);
   std::uint64_t remaining = span.length;
-  bool sent = !error;
+  bool sent = true;
   while (sent && remaining > 0) {
     const ssize_t count = ::sendfile(socket.native_handle(), span.file.get(), &offset,
                                      static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1u << 30)));
@@ -168,6 +166,25 @@ asio::awaitable<bool> send_file(TimedSocket& stream, const FileSpan& span) {
     }
   }
   co_return sent;
+}
+
+// Writes the reply's head and text body, at once where the socket takes them whole: an
+// asynchronous write that completes at once still costs the loop another poll before it goes on.
+// `more` holds the last segment back for the file that follows.
+asio::awaitable<beast::error_code> send_message(TimedSocket& stream, std::array<asio::const_buffer, 2> message,
+                                                bool more) {
+  beast::error_code error;
+  std::size_t sent = stream.socket().send(message, more ? MSG_MORE : 0, error);
+  if (!error && sent == asio::buffer_size(message)) co_return error;
+  if (error && error != asio::error::would_block) co_return error;
+  for (auto& part : message) {
+    const std::size_t skipped = std::min(sent, part.size());
+    part += skipped;
+    sent -= skipped;
+  }
+  error = {};
+  co_await asio::async_write(stream, message, asio::redirect_error(asio::use_awaitable, error));
+  co_return error;
 }
 
 void append_number(std::string& out, std::uint64_t value) {
@@ -305,6 +322,9 @@ asio::awaitable<void> Worker::serve_connection(tcp::socket socket) {
   } count{connections_};
   beast::error_code error;
   socket.set_option(tcp::no_delay(true), error);
+  // Writes are tried straight away and only wait on the loop when the socket is full.
+  socket.native_non_blocking(true, error);
+  if (error) co_return;
   TimedSocket stream(std::move(socket));
   beast::flat_buffer buffer;
   std::string head;  // kept, with its capacity, from one reply to the next
@@ -334,9 +354,8 @@ asio::awaitable<void> Worker::serve_connection(tcp::socket socket) {
     std::optional<FileSpan> file = std::move(reply.file);
     if (file) reply.head_content_length = file->length;
     const auto body = write_head(head, reply, version, keep_alive);
-    const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(body)};
     stream.expires_after(kRequestTimeout);
-    co_await asio::async_write(stream, message, asio::redirect_error(asio::use_awaitable, error));
+    error = co_await send_message(stream, {asio::buffer(head), asio::buffer(body)}, file && file->length > 0);
     if (error) break;
     if (file) {
       if (!co_await send_file(stream, *file)) break;

@@ -15,7 +15,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "base/result.h"
@@ -132,9 +134,50 @@ std::atomic<bool> one_step_open_works{true};
   }
 }
 
+// Whether `root` is an absolute path with no link, "." or ".." on the way, asked once per thread
+// for the root it serves. Only then may its path stand in for an open descriptor of the folder.
+[[nodiscard]] bool names_folder_directly(const std::string& root) {
+  thread_local std::string asked;
+  thread_local bool direct = false;
+  if (asked != root) {
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(root.c_str(), nullptr), &std::free);
+    direct = real != nullptr && root == real.get();
+    asked = root;
+  }
+  return direct;
+}
+
+// The file in one system call from the root's own path, no link followed on the whole way. Since
+// decoded segments hold no "." or "..", this opens what a walk beneath the folder opens, without
+// opening the folder first. None where a link now stands in the root's path (the walk beneath the
+// folder follows the root's own links) or where the one step is not to be had.
+[[nodiscard]] std::optional<OrStatus<FileDescriptor>> open_from_root_path(const std::string& root,
+                                                                        std::string_view segments) {
+  if (!one_step_open_works.load(std::memory_order_relaxed) || !names_folder_directly(root)) return std::nullopt;
+  std::string path;
+  path.reserve(root.size() + segments.size());
+  path.append(root).push_back('/');
+  path.append(segments.substr(0, segments.size() - 1));
+  std::replace(path.begin() + static_cast<std::ptrdiff_t>(root.size()), path.end(), '\0', '/');
+  open_how how{};
+  how.flags = kFileFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return OrStatus<FileDescriptor>(FileDescriptor(static_cast<int>(fd)));
+  switch (errno) {
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+      return OrStatus<FileDescriptor>(refuse(status_for_open_error(errno)));
+    default:
+      return std::nullopt;
+  }
+}
+
 // Opens the file without following any link, so nothing outside `root` can be reached whatever
 // links the tree holds: in one step where the kernel can, else one component at a time.
 [[nodiscard]] OrStatus<FileDescriptor> open_beneath(const std::string& root, std::string_view segments) {
+  if (auto opened = open_from_root_path(root, segments)) return std::move(*opened);
   FileDescriptor dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return refuse(status_for_open_error(errno));
   if (auto opened = open_in_one_step(dir.get(), segments)) return std::move(*opened);
