@@ -252,6 +252,52 @@ class WebServer(unittest.TestCase):
         (js / "main.js").write_text("console.log(2);\n")
         self.assertEqual(self.get("/static/js/main.js").body, b"console.log(2);\n", "read on every request")
 
+    def test_replies_larger_than_the_socket_takes_reach_a_slow_reader_whole(self):
+        # More than the socket takes at once, so the writes wait for the reader part way.
+        big_file = bytes(range(251)) * 40_000
+        (self.runtime / "static" / "large.bin").write_bytes(big_file)
+        self.addCleanup((self.runtime / "static" / "large.bin").unlink)
+        page_text = "".join(f"line {i} of a long page\n" for i in range(300_000))
+        (self.runtime / "templates" / "node.html").write_text(page_text)
+        self.addCleanup(self.write_templates)
+
+        def receive(connection):
+            chunk = connection.recv(65536)
+            if not chunk:
+                raise AssertionError("the server closed the connection part way through a reply")
+            return chunk
+
+        def read_reply(connection, pending):
+            while b"\r\n\r\n" not in pending:
+                pending += receive(connection)
+            head, _, rest = pending.partition(b"\r\n\r\n")
+            length = int(next(line.split(b":", 1)[1] for line in head.split(b"\r\n")
+                              if line.lower().startswith(b"content-length:")))
+            parts = [rest]
+            received = len(rest)
+            while received < length:
+                parts.append(receive(connection))
+                received += len(parts[-1])
+            rest = b"".join(parts)
+            return int(head.split(b" ", 2)[1]), rest[:length], rest[length:]
+
+        connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        with connection:
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            connection.settimeout(20)
+            connection.connect(("127.0.0.1", self.port))
+            pending = b""
+            # Both replies on one connection: the second shows the first ended where it should.
+            for path, expected in (("/static/large.bin", big_file), ("/node", page_text.encode()),
+                                   ("/static/large.bin", big_file)):
+                connection.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n\r\n".encode())
+                time.sleep(0.3)
+                status, body, pending = read_reply(connection, pending)
+                self.assertEqual(status, 200, path)
+                self.assertEqual(len(body), len(expected), path)
+                self.assertTrue(body == expected, path)
+            self.assertEqual(pending, b"")
+
     # Request bodies
 
     def settings_body(self, **changes):
