@@ -260,16 +260,28 @@ async function measure_hub(browser, node, peer) {
   await mark(page, 'bench-from');
   const first = drawn_when(page, "window.__loading_seen && document.querySelector('.hub-items .hub-item') !== null");
   const all = drawn_when(page, "window.__loading_seen && document.querySelectorAll('.hub-items .hub-item').length === value", kCards);
+  const listings = [];
+  const record = (request) => { if (new URL(request.url()).pathname === '/api/get_models') listings.push(request); };
+  page.on('requestfinished', record);
   await page.mouse.click(chip.x + chip.width / 2, chip.y + chip.height / 2);
   const [first_at, every_at] = [await first, await all];
   await sleep(1000);
   await mark(page, 'bench-to');
   tasks = await timeline.stop();
+  page.off('requestfinished', record);
   const clicked = await page.evaluate(() => window.__clicked_at);
   results['hub click Models: first cards drawn after (hub reply included)'] = first_at - clicked;
   results['hub click Models: all cards drawn after'] = every_at - clicked;
   longest(results, 'hub click Models: longest task', tasks);
   if (page.errors.length) throw new Error('hub page errors: ' + page.errors.join('; '));
+  // The hub's part of the click as the browser's network log has it: its reply from the request's
+  // start to the last byte received, and what the page took from that last byte to the first cards.
+  const [timing] = await Promise.all(listings.map((request) => request.timing()));
+  if (!timing) throw new Error('the click sent no listing request to the hub');
+  const clicked_epoch = await page.evaluate((at) => performance.timeOrigin + at, clicked);
+  results["hub click Models: the hub's reply, request to last byte"] = timing.responseEnd - timing.requestStart;
+  results["hub click Models: first cards drawn after the reply's last byte"] =
+    first_at - clicked - (timing.startTime + timing.responseEnd - clicked_epoch);
   await page.context().close();
   return results;
 }
