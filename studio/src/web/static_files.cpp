@@ -107,21 +107,34 @@ constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLO
 // Whether the kernel has openat2; a kernel before 5.6 or a system call filter may refuse it.
 std::atomic<bool> one_step_open_works{true};
 
-// The file in one system call where the kernel can keep the whole walk beneath `dir` and refuse
-// every link on the way; none when it cannot, and the walk below then answers.
-[[nodiscard]] std::optional<OrStatus<FileDescriptor>> open_in_one_step(int dir, std::string_view segments) {
+// The decoded segments as a path below `folder`, or relative when `folder` is empty.
+[[nodiscard]] std::string path_of(std::string_view folder, std::string_view segments) {
+  std::string path;
+  path.reserve(folder.size() + segments.size());
+  if (!folder.empty()) path.append(folder).push_back('/');
+  const auto start = static_cast<std::ptrdiff_t>(path.size());
+  path.append(segments.substr(0, segments.size() - 1));
+  std::replace(path.begin() + start, path.end(), '\0', '/');
+  return path;
+}
+
+// The file in one system call, every link on the way refused; none where the kernel cannot, and
+// the caller's slower way then answers. `beneath` also keeps the walk beneath `dir`. Without it a
+// link met is left to the caller too: it may stand in the folder's own path, which is followed.
+[[nodiscard]] std::optional<OrStatus<FileDescriptor>> open_in_one_step(int dir, const std::string& path,
+                                                                     bool beneath) {
   if (!one_step_open_works.load(std::memory_order_relaxed)) return std::nullopt;
-  std::string path(segments.substr(0, segments.size() - 1));
-  std::replace(path.begin(), path.end(), '\0', '/');
   open_how how{};
   how.flags = kFileFlags;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (beneath ? RESOLVE_BENEATH : 0);
   const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
   if (fd >= 0) return OrStatus<FileDescriptor>(FileDescriptor(static_cast<int>(fd)));
   switch (errno) {
+    case ELOOP:
+      if (!beneath) return std::nullopt;
+      [[fallthrough]];
     case ENOENT:
     case ENOTDIR:
-    case ELOOP:
     case EXDEV:
     case EACCES:
       return OrStatus<FileDescriptor>(refuse(status_for_open_error(errno)));
@@ -135,7 +148,9 @@ std::atomic<bool> one_step_open_works{true};
 }
 
 // Whether `root` is an absolute path with no link, "." or ".." on the way, asked once per thread
-// for the root it serves. Only then may its path stand in for an open descriptor of the folder.
+// for the root it serves. Only then may its path stand in for an open descriptor of the folder:
+// decoded segments hold no "." or "..", so a walk from it with every link refused opens what a
+// walk beneath the folder opens.
 [[nodiscard]] bool names_folder_directly(const std::string& root) {
   thread_local std::string asked;
   thread_local bool direct = false;
@@ -147,40 +162,16 @@ std::atomic<bool> one_step_open_works{true};
   return direct;
 }
 
-// The file in one system call from the root's own path, no link followed on the whole way. Since
-// decoded segments hold no "." or "..", this opens what a walk beneath the folder opens, without
-// opening the folder first. None where a link now stands in the root's path (the walk beneath the
-// folder follows the root's own links) or where the one step is not to be had.
-[[nodiscard]] std::optional<OrStatus<FileDescriptor>> open_from_root_path(const std::string& root,
-                                                                        std::string_view segments) {
-  if (!one_step_open_works.load(std::memory_order_relaxed) || !names_folder_directly(root)) return std::nullopt;
-  std::string path;
-  path.reserve(root.size() + segments.size());
-  path.append(root).push_back('/');
-  path.append(segments.substr(0, segments.size() - 1));
-  std::replace(path.begin() + static_cast<std::ptrdiff_t>(root.size()), path.end(), '\0', '/');
-  open_how how{};
-  how.flags = kFileFlags;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd >= 0) return OrStatus<FileDescriptor>(FileDescriptor(static_cast<int>(fd)));
-  switch (errno) {
-    case ENOENT:
-    case ENOTDIR:
-    case EACCES:
-      return OrStatus<FileDescriptor>(refuse(status_for_open_error(errno)));
-    default:
-      return std::nullopt;
-  }
-}
-
 // Opens the file without following any link, so nothing outside `root` can be reached whatever
 // links the tree holds: in one step where the kernel can, else one component at a time.
 [[nodiscard]] OrStatus<FileDescriptor> open_beneath(const std::string& root, std::string_view segments) {
-  if (auto opened = open_from_root_path(root, segments)) return std::move(*opened);
+  // From the folder's own path where it names the folder directly, saving the folder's open.
+  if (names_folder_directly(root)) {
+    if (auto opened = open_in_one_step(AT_FDCWD, path_of(root, segments), false)) return std::move(*opened);
+  }
   FileDescriptor dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return refuse(status_for_open_error(errno));
-  if (auto opened = open_in_one_step(dir.get(), segments)) return std::move(*opened);
+  if (auto opened = open_in_one_step(dir.get(), path_of({}, segments), true)) return std::move(*opened);
   for (;;) {
     const char* name = segments.data();
     segments.remove_prefix(segments.find('\0') + 1);
