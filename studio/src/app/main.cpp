@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
   // then fails with EPIPE, which the writers ignore. Sockets whose peer left fail the same way.
   std::signal(SIGPIPE, SIG_IGN);
   velk::platform::return_large_blocks_on_free();
+  // Before any thread: a flood of connections must not leave the window and the saver without
+  // descriptors, and each thread sees the same limit.
+  velk::platform::raise_open_file_limit();
 
   // Never joined: whichever of the two threads ends the process takes the other with it.
   std::thread(velk::app::run_command_line, std::vector<std::string>(argv, argv + argc)).detach();

@@ -94,7 +94,8 @@ std::vector<NamedThread> worker_threads() {
   return {
       {"start_frontend_server", []() -> Status {
          const ConfigNetwork network = app_state().with([](const AppState& app) { return app.config.network; });
-         return web::serve_web(network.host, network.port, app::build_web_app());
+         return web::serve_web(network.host, network.port, app::build_web_app(),
+                               [](const std::string& message) { log_line(LogLevel::Error, message); });
        }},
       // The service reports its own failure (stderr or the log) before it ends.
       {"start_node_service", []() -> Status {

@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -22,6 +24,21 @@ void return_large_blocks_on_free() {
   // MiB and more are mapped for themselves and unmapped on free.
   constexpr int kMappedFrom = 1 << 20;
   ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  // No kernel takes an infinite soft limit on descriptors; its usual ceiling is 2^20.
+  constexpr rlim_t kCeiling = rlim_t{1} << 20;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? std::max(limit.rlim_cur, kCeiling) : limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::optional<std::size_t> open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 void prefer_huge_pages(void* block, std::size_t bytes) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 namespace velk::platform {
 
@@ -11,6 +12,13 @@ namespace velk::platform {
 // Makes every large block (a reply of megabytes, the copies behind it) go back to the system when
 // it is freed, rather than stay in the allocator's per-thread pools. Called first thing in main.
 void return_large_blocks_on_free();
+
+// Raises the soft limit on open descriptors to the hard one, as servers do: the soft 1,024 is
+// kept for programs that still use select(). Called first thing in main, before any thread.
+void raise_open_file_limit();
+
+// How many descriptors the process may hold open; nothing when there is no limit.
+[[nodiscard]] std::optional<std::size_t> open_file_limit();
 
 // Asks for a large block's memory in huge pages: a fault for every 2 MiB rather than for every
 // 4 KiB page as it is first written, which costs tenths of a second for tens of megabytes where

@@ -15,8 +15,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include "platform/process.h"
 #include "web/request_body.h"
 #include "web/request_guard.h"
 #include "web/static_files.h"
@@ -41,16 +43,24 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto kIdleTimeout = 5s;       // keep-alive of an idle connection; also the first request's head
-constexpr auto kRequestTimeout = 30s;   // the rest of a request once its head has come
+constexpr auto kIdleTimeout = 5s;   // keep-alive of an idle connection; also the first request's head
+// A body coming in or a reply going out may be slow, but not stalled: this long without a byte
+// moved ends the connection, however long the whole transfer takes.
+constexpr auto kStallTimeout = 60s;
 constexpr unsigned kBlockingThreads = 16;
+// What must be held whole before it is parsed: a head, a chunk's size line, a body's trailers.
+// The read buffer never grows past it, so none of them can take more memory than a head may.
+constexpr std::uint32_t kHeadLimit = 8192;
+// Descriptors kept from connections, at the least, for the rest of the process.
+constexpr std::size_t kDescriptorReserve = 256;
 
 using Clock = std::chrono::steady_clock;
 
 // A connection's socket with one deadline for whatever read or write is under way. Setting the
 // deadline only stores a time: one timer per connection wakes at most every kIdleTimeout to compare
 // it with the clock, so a request costs no timer operation of its own. A passed deadline closes the
-// socket, which ends the operation under way and every later one.
+// socket, which ends the operation under way and every later one. A deadline set "while moving"
+// moves on each time bytes cross the socket.
 class TimedSocket {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -71,21 +81,43 @@ class TimedSocket {
   tcp::socket& socket() { return socket_; }
 
   // While a handler works, the connection waits on nothing of the peer's.
-  void expires_never() { watch_->deadline = Clock::time_point::max(); }
+  void expires_never() {
+    stall_limit_ = {};
+    watch_->deadline = Clock::time_point::max();
+  }
 
+  // A limit on the whole of what follows, however it moves.
   void expires_after(Clock::duration timeout) {
-    watch_->deadline = Clock::now() + timeout;
-    // The timer never sleeps past kIdleTimeout, so only a shorter time needs it woken early.
-    if (watch_->deadline < watch_->timer.expiry()) watch_->timer.cancel();
+    stall_limit_ = {};
+    set_deadline(Clock::now() + timeout);
+  }
+
+  // A limit on time without progress: each byte read or written starts it again.
+  void expires_when_stalled(Clock::duration timeout) {
+    stall_limit_ = timeout;
+    set_deadline(Clock::now() + timeout);
+  }
+
+  // Bytes crossed the socket outside the reads and writes below (a direct send).
+  void moved() {
+    if (stall_limit_ != Clock::duration::zero()) watch_->deadline = Clock::now() + stall_limit_;
   }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return socket_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          socket_.async_read_some(buffers, noting_progress(std::move(handler)));
+        },
+        token, buffers);
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return socket_.async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          socket_.async_write_some(buffers, noting_progress(std::move(handler)));
+        },
+        token, buffers);
   }
 
  private:
@@ -95,6 +127,22 @@ class TimedSocket {
     Clock::time_point deadline = Clock::time_point::max();
     tcp::socket* socket = nullptr;  // null once the connection is gone
   };
+
+  void set_deadline(Clock::time_point deadline) {
+    watch_->deadline = deadline;
+    // The timer never sleeps past kIdleTimeout, so only a shorter time needs it woken early.
+    if (deadline < watch_->timer.expiry()) watch_->timer.cancel();
+  }
+
+  // The operation's handler, called after the deadline moved for the bytes it moved. Every
+  // operation completes before the socket, and so this object, goes.
+  template <class Handler>
+  auto noting_progress(Handler handler) {
+    return [this, handler = std::move(handler)](beast::error_code error, std::size_t moved_bytes) mutable {
+      if (moved_bytes > 0) moved();
+      std::move(handler)(error, moved_bytes);
+    };
+  }
 
   static void watch(const std::shared_ptr<Watch>& state) {
     state->timer.expires_at(std::min(state->deadline, Clock::now() + kIdleTimeout));
@@ -108,11 +156,8 @@ class TimedSocket {
 
   tcp::socket socket_;
   std::shared_ptr<Watch> watch_;
+  Clock::duration stall_limit_{};  // zero: the deadline does not move with progress
 };
-
-// Children of this process (the window's helper processes, programs it starts) must not
-// inherit the server's sockets and keep its port after it ends.
-void close_on_exec(int descriptor) { ::fcntl(descriptor, F_SETFD, ::fcntl(descriptor, F_GETFD) | FD_CLOEXEC); }
 
 bool is_static_path(std::string_view path) { return path == "/static" || path.starts_with("/static/"); }
 
@@ -156,6 +201,7 @@ asio::awaitable<bool> send_file(TimedSocket& stream, const FileSpan& span) {
                                      static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1u << 30)));
     if (count > 0) {
       remaining -= static_cast<std::uint64_t>(count);
+      stream.moved();
     } else if (count < 0 && errno == EINTR) {
       continue;
     } else if (count < 0 && errno == EAGAIN) {
@@ -177,6 +223,7 @@ asio::awaitable<beast::error_code> send_message(TimedSocket& stream, std::array<
   std::size_t sent = stream.socket().send(message, more ? MSG_MORE : 0, error);
   if (!error && sent == asio::buffer_size(message)) co_return error;
   if (error && error != asio::error::would_block) co_return error;
+  if (sent > 0) stream.moved();
   for (auto& part : message) {
     const std::size_t skipped = std::min(sent, part.size());
     part += skipped;
@@ -223,30 +270,60 @@ std::string_view write_head(std::string& head, const HttpReply& reply, unsigned 
   return body;
 }
 
+// Connections open across every worker, against what the process may open: accepting pauses
+// before the server would take the descriptors that the window, the saver, the engine and the
+// model server need, and goes on as connections close.
+class ConnectionBudget {
+ public:
+  explicit ConnectionBudget(std::size_t limit) : limit_(limit) {}
+  [[nodiscard]] bool has_room() const { return open_.load(std::memory_order_relaxed) < limit_; }
+  void opened() { open_.fetch_add(1, std::memory_order_relaxed); }
+  void closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  std::size_t limit_;
+  std::atomic<std::size_t> open_{0};
+};
+
 // One worker: its own event loop on its own thread, its own application.
 class Worker {
  public:
-  Worker(asio::thread_pool& blocking, WebApp app) : blocking_(blocking), app_(std::move(app)) {}
+  Worker(asio::thread_pool& blocking, WebApp app, const RequestGuard& guard, ConnectionBudget& budget,
+         const ErrorReport& report)
+      : blocking_(blocking), app_(std::move(app)), guard_(guard), budget_(budget), report_(report) {}
+  ~Worker() { stop(); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
   // Not waiting for the thread to run: connections handed over before it does wait in its
   // context, and the first answer need not wait for every worker to be scheduled.
-  void start(const RequestGuard& guard, int index) {
-    guard_.emplace(guard);
+  void start(int index) {
     thread_ = std::thread([this, index] {
       const std::string name = "velk_web_" + std::to_string(index);
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       context_.run();
     });
-    // Workers live as long as the process; nothing ever stops them.
-    thread_.detach();
+  }
+
+  // Its loop stops where it is; what waits in it is dropped with the context.
+  void stop() {
+    context_.stop();
+    if (thread_.joinable()) thread_.join();
   }
 
   asio::io_context& context() { return context_; }
 
+  // Takes a connection the budget counted as opened.
   void serve(tcp::socket socket) {
-    if (connections_.load(std::memory_order_relaxed) >= kConnectionsPerWorker) return;  // closes it
+    if (connections_.load(std::memory_order_relaxed) >= kConnectionsPerWorker) {
+      budget_.closed();
+      return;  // closes it
+    }
     connections_.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(context_, serve_connection(std::move(socket)), asio::detached);
+    // Whatever one connection throws ends that connection alone.
+    asio::co_spawn(context_, serve_connection(std::move(socket)), [this](const std::exception_ptr& failure) {
+      if (failure) report_("A connection ended on an error: " + what(failure));
+    });
   }
 
  private:
@@ -254,11 +331,23 @@ class Worker {
   asio::awaitable<HttpReply> answer(HttpRequest request, http::request_parser<http::string_body>& parser,
                                     TimedSocket& stream, beast::flat_buffer& buffer, bool& keep_alive);
 
+  static std::string what(const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      return error.what();
+    } catch (...) {
+      return "an unknown exception";
+    }
+  }
+
   asio::io_context context_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
   asio::thread_pool& blocking_;
   WebApp app_;
-  std::optional<RequestGuard> guard_;
+  RequestGuard guard_;
+  ConnectionBudget& budget_;
+  const ErrorReport& report_;
   std::atomic<std::size_t> connections_{0};
   std::thread thread_;
 };
@@ -266,7 +355,7 @@ class Worker {
 asio::awaitable<HttpReply> Worker::answer(HttpRequest request, http::request_parser<http::string_body>& parser,
                                           TimedSocket& stream, beast::flat_buffer& buffer,
                                           bool& keep_alive) {
-  if (const auto refusal = guard_->refusal(request)) {
+  if (const auto refusal = guard_.refusal(request)) {
     keep_alive = keep_alive && parser.is_done();
     co_return HttpReply::empty(*refusal);
   }
@@ -291,7 +380,7 @@ asio::awaitable<HttpReply> Worker::answer(HttpRequest request, http::request_par
     if (!parser.is_done()) {
       parser.body_limit(kBodyLimit);
       beast::error_code error;
-      stream.expires_after(kRequestTimeout);
+      stream.expires_when_stalled(kStallTimeout);
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
       if (error) {
         keep_alive = false;
@@ -318,18 +407,23 @@ asio::awaitable<HttpReply> Worker::answer(HttpRequest request, http::request_par
 asio::awaitable<void> Worker::serve_connection(tcp::socket socket) {
   struct Count {
     std::atomic<std::size_t>& connections;
-    ~Count() { connections.fetch_sub(1, std::memory_order_relaxed); }
-  } count{connections_};
+    ConnectionBudget& budget;
+    ~Count() {
+      connections.fetch_sub(1, std::memory_order_relaxed);
+      budget.closed();
+    }
+  } count{connections_, budget_};
   beast::error_code error;
   socket.set_option(tcp::no_delay(true), error);
   // Writes are tried straight away and only wait on the loop when the socket is full.
   socket.native_non_blocking(true, error);
   if (error) co_return;
   TimedSocket stream(std::move(socket));
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kHeadLimit);
   std::string head;  // kept, with its capacity, from one reply to the next
   for (;;) {
     http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeadLimit);
     // Only the routes that read a body limit it, once the head has told which route it is.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(kIdleTimeout);
@@ -354,7 +448,7 @@ asio::awaitable<void> Worker::serve_connection(tcp::socket socket) {
     std::optional<FileSpan> file = std::move(reply.file);
     if (file) reply.head_content_length = file->length;
     const auto body = write_head(head, reply, version, keep_alive);
-    stream.expires_after(kRequestTimeout);
+    stream.expires_when_stalled(kStallTimeout);
     error = co_await send_message(stream, {asio::buffer(head), asio::buffer(body)}, file && file->length > 0);
     if (error) break;
     if (file) {
@@ -366,10 +460,125 @@ asio::awaitable<void> Worker::serve_connection(tcp::socket socket) {
   stream.socket().close(error);
 }
 
+// The workers and the blocking pool they share, taken down so that nothing runs on what is gone:
+// the workers' threads first, then the pool with its queued work, then the workers' loops.
+class Workers {
+ public:
+  Workers(const WebApp& app, const RequestGuard& guard, std::size_t connection_limit, ErrorReport report)
+      : budget_(connection_limit), report_(std::move(report)) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    for (unsigned i = 0; i < (processors == 0 ? 2 : processors); ++i) {
+      workers_.push_back(std::make_unique<Worker>(*blocking_, app, guard, budget_, report_));
+      workers_.back()->start(static_cast<int>(i));
+    }
+  }
+  ~Workers() {
+    for (auto& worker : workers_) worker->stop();
+    blocking_.reset();
+    workers_.clear();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  [[nodiscard]] bool have_room() const { return budget_.has_room(); }
+
+  // Hands a new connection to the next worker in turn; one that cannot be taken is closed.
+  void serve(int descriptor, const tcp& protocol) {
+    Worker& worker = *workers_[next_++ % workers_.size()];
+    tcp::socket socket(worker.context());
+    beast::error_code error;
+    socket.assign(protocol, descriptor, error);
+    if (error) {
+      ::close(descriptor);
+      return;
+    }
+    budget_.opened();
+    worker.serve(std::move(socket));
+  }
+
+ private:
+  std::optional<asio::thread_pool> blocking_{std::in_place, kBlockingThreads};
+  ConnectionBudget budget_;
+  ErrorReport report_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::size_t next_ = 0;
+};
+
+// A listening socket that no program started by this process inherits, not even for the moment
+// between its creation and a separate flag.
+beast::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  beast::error_code error;
+  const int descriptor = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, endpoint.protocol().protocol());
+  if (descriptor < 0) return {errno, beast::system_category()};
+  acceptor.assign(endpoint.protocol(), descriptor, error);
+  if (error) {
+    ::close(descriptor);
+    return error;
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(kListenBacklog, error);
+  // Accepting tries first and waits on the loop only when nothing is pending.
+  if (!error) acceptor.native_non_blocking(true, error);
+  return error;
+}
+
+// Accepts until the listening socket itself fails, which it gives. Connections come close-on-exec
+// from the start. Running out of descriptors, or reaching the budget, pauses accepting: waiting
+// connections stay in the backlog until others close.
+asio::awaitable<beast::error_code> accept_connections(tcp::acceptor& acceptor, Workers& workers) {
+  const tcp protocol = acceptor.local_endpoint().protocol();
+  asio::steady_timer pause(acceptor.get_executor());
+  beast::error_code error;
+  for (;;) {
+    if (!workers.have_room()) {
+      pause.expires_after(20ms);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      continue;
+    }
+    const int descriptor = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (descriptor >= 0) {
+      workers.serve(descriptor, protocol);
+      continue;
+    }
+    const int cause = errno;
+    switch (cause) {
+      case EAGAIN:
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, error));
+        if (error) co_return error;
+        break;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        pause.expires_after(100ms);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        break;
+      case EBADF:
+      case EINVAL:
+      case ENOTSOCK:
+      case EOPNOTSUPP:
+      case EFAULT:
+        co_return beast::error_code(cause, beast::system_category());
+      default:
+        // EINTR, or a connection that failed before it was taken (ECONNABORTED, EPROTO, EPERM and
+        // the network errors Linux passes on from the new connection): the next one is taken.
+        break;
+    }
+  }
+}
+
+// Open connections that leave the rest of the process what it needs of its descriptors.
+std::size_t connection_limit() {
+  const auto allowed = platform::open_file_limit();
+  if (!allowed) return std::numeric_limits<std::size_t>::max();
+  const std::size_t reserve = std::max<std::size_t>(kDescriptorReserve, *allowed / 4);
+  return *allowed > 2 * reserve ? *allowed - reserve : *allowed / 2;
+}
+
 }  // namespace
 
-Status serve_web(const std::string& host, std::uint16_t port, const WebApp& app) {
-
+Status serve_web(const std::string& host, std::uint16_t port, const WebApp& app, ErrorReport report) {
   asio::io_context accept_context{1};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::string last_error = "the host " + host + " resolved to no address";
@@ -381,12 +590,7 @@ Status serve_web(const std::string& host, std::uint16_t port, const WebApp& app)
   for (const auto& entry : endpoints) {
     auto acceptor = std::make_unique<tcp::acceptor>(accept_context);
     const tcp::endpoint endpoint = entry.endpoint();
-    acceptor->open(endpoint.protocol(), error);
-    if (!error) close_on_exec(acceptor->native_handle());
-    if (!error) acceptor->set_option(asio::socket_base::reuse_address(true), error);
-    if (!error) acceptor->bind(endpoint, error);
-    if (!error) acceptor->listen(kListenBacklog, error);
-    if (error) {
+    if (error = listen_on(*acceptor, endpoint); error) {
       last_error = "cannot bind " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
                    ": " + error.message();
       continue;
@@ -395,39 +599,19 @@ Status serve_web(const std::string& host, std::uint16_t port, const WebApp& app)
   }
   if (acceptors.empty()) return fail(last_error);
 
-  const RequestGuard guard(host, port);
-  asio::thread_pool blocking(kBlockingThreads);
-  const unsigned processors = std::thread::hardware_concurrency();
-  std::vector<std::unique_ptr<Worker>> workers;
-  for (unsigned i = 0; i < (processors == 0 ? 2 : processors); ++i) {
-    workers.push_back(std::make_unique<Worker>(blocking, app));
-    workers.back()->start(guard, static_cast<int>(i));
-  }
-
-  std::atomic<std::size_t> next{0};
+  Workers workers(app, RequestGuard(host, port), connection_limit(), report);
+  std::string ended;
   for (auto& acceptor : acceptors) {
-    asio::co_spawn(
-        accept_context,
-        [&acceptor = *acceptor, &workers, &next]() -> asio::awaitable<void> {
-          for (;;) {
-            Worker& worker = *workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()];
-            beast::error_code accept_error;
-            tcp::socket socket = co_await acceptor.async_accept(
-                worker.context(), asio::redirect_error(asio::use_awaitable, accept_error));
-            if (accept_error) {
-              // Out of descriptors and the like: let a moment pass rather than spin.
-              asio::steady_timer pause(acceptor.get_executor(), 50ms);
-              co_await pause.async_wait(asio::use_awaitable);
-              continue;
-            }
-            close_on_exec(socket.native_handle());
-            worker.serve(std::move(socket));
-          }
-        },
-        asio::detached);
+    asio::co_spawn(accept_context, accept_connections(*acceptor, workers),
+                   [&](const std::exception_ptr& failure, beast::error_code accept_error) {
+                     if (!ended.empty()) return;
+                     ended = failure ? "an exception" : accept_error.message();
+                     accept_context.stop();
+                   });
   }
   accept_context.run();
-  return {};
+  // Serving has no end of its own: a listening socket that fails ends the server, as a failure.
+  return fail("The web server stopped accepting connections: " + ended);
 }
 
 }  // namespace velk::web

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,12 @@ struct WebApp {
   std::vector<Route> routes;
 };
 
-// Binds every address the host resolves to at the port and serves the app until the process ends.
-// Gives the bind error when no address could be bound.
-[[nodiscard]] Status serve_web(const std::string& host, std::uint16_t port, const WebApp& app);
+// Where the server tells what went wrong out of any request's sight: a connection that ended on
+// an exception. Called from the workers' threads.
+using ErrorReport = std::function<void(const std::string&)>;
+
+// Binds every address the host resolves to at the port and serves the app. Gives the bind error
+// when no address could be bound; serving has no end but a failure, which it gives too.
+[[nodiscard]] Status serve_web(const std::string& host, std::uint16_t port, const WebApp& app, ErrorReport report);
 
 }  // namespace velk::web
