@@ -101,11 +101,19 @@ def precise_cpu_percent(pids, seconds, step=1.0):
     return 100 * used / 1e9 / elapsed
 
 
+def nginx_string(text):
+    """A text as one quoted string of nginx's configuration (which would expand a "$")."""
+    if "$" in text:
+        raise ValueError(f"nginx would read {text!r} as holding a variable")
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
 class Nginx:
     """Debian's nginx in the foreground with a configuration of our own, serving `files` (URL path:
-    bytes) as plain files; stopped by stop()."""
+    bytes) as plain files, and `returns` (URL path: (content type or None for the files' own, text))
+    from the configuration itself with `return 200`, its cheapest reply; stopped by stop()."""
 
-    def __init__(self, base, port, workers, files, sendfile):
+    def __init__(self, base, port, workers, files, sendfile, returns=None):
         self.base = Path(base)
         self.root = self.base / "root"
         self.root.mkdir(parents=True)
@@ -113,6 +121,10 @@ class Nginx:
             self.put(path, body)
         # A worker as root's default user (nobody) could not enter the private temp directory.
         user = f"user {pwd.getpwuid(os.geteuid()).pw_name};" if os.geteuid() == 0 else ""
+        fixed = "".join(f"""
+        location = {path} {{{f" default_type {nginx_string(content_type)};" if content_type else ""}
+            return 200 {nginx_string(text)};
+        }}""" for path, (content_type, text) in (returns or {}).items())
         self.config = self.base / "nginx.conf"
         self.config.write_text(f"""
 {user}
@@ -139,7 +151,7 @@ http {{
     server {{
         listen 127.0.0.1:{port} backlog=1024;
         root {self.root};
-        location / {{ }}
+        location / {{ }}{fixed}
     }}
 }}
 """)

@@ -1,45 +1,136 @@
-"""Start-up time and resident memory per pinned resource of `build/velk`.
+"""Start-up time of `build/velk`, and its memory per pinned resource once settled, beside the
+BitTorrent engine alone holding the same torrents.
 
-Each round starts the node (under a private Xvfb) on a save.sdb with 0 and with N resources, in
-alternating order, and measures the time from exec to the first 200 answer of /api/ping, then the
-main process's CPU time and resident memory (VmRSS, and RssAnon: its own heap) at that moment and again after
---settle seconds, when the service loop has handed every resource to the BitTorrent engine. The
-memory of one resource is the difference to the empty state divided by N; the window's WebKit
-helper processes are shown apart (they do not grow with N). Min/median/max over the rounds, with
-/proc/loadavg beside every figure: the machine may be shared, so the figures are noisy.
+Each round starts the node (under a private Xvfb) on a save.sdb with 0 and with N resources, and
+beside each node python3-libtorrent alone with the node's session settings (no incoming
+connections, DHT on, no UPnP, NAT-PMP or local discovery, torrents neither queued nor paused, the
+node's alert mask and alert queue) adding the same magnet links, popping its alerts once a second:
+what any node on this engine pays. The node and the engine run side by side, started in
+alternating order from round to round; their memory does not depend on each other's.
 
-    /usr/bin/python3 bench/startup_memory_bench.py [--resources 10000,100000] [--rounds 3] [--settle 20]
+Every magnet link names a UDP tracker of this script's own (one per program), which answers with
+no peers and counts the info-hashes announced to it: a torrent announces once the engine holds
+it, so when every info-hash has been announced, every resource is in the engine. From then on the
+program's anonymous memory (RssAnon of /proc/PID/status) is read every 2 s; it is settled once
+its samples over 10 s lie within 1 % of each other, and taken then.
+
+Printed: the node's time from exec to the first 200 answer of /api/ping with its CPU time, its
+memory at that answer (as before: the list read, the engine not yet filled), and once settled the
+node's and the engine's anonymous memory and RSS. Per resource: the difference to the empty start
+of the same program in the same round, divided by N; the node's own share is the node's figure
+less the engine's, round by round. The window's WebKit helper processes are apart (they do not
+grow with N). Min/median/max over the rounds, with the load average beside every figure.
+
+    /usr/bin/python3 bench/startup_memory_bench.py [--resources 10000,100000] [--rounds 2]
+        [--settle-limit 3600]
 """
 
 import argparse
 import os
 import shutil
+import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_support import TEST_PHRASE, children_of, cpu_seconds  # noqa: E402
+from bench_support import TEST_PHRASE, cpu_seconds, descendants  # noqa: E402
 from velk_harness import BINARY, Xvfb, answers_ping, clean_env, compact, default_save_state  # noqa: E402
 
+# The node's session (studio/src/node/torrent_session.cpp) and its adds (node/torrent_alerts.cpp).
+ENGINE_ALONE = r"""
+import sys, time
+import libtorrent as lt
+folder, links_file = sys.argv[1], sys.argv[2]
+links = open(links_file).read().split()
+session = lt.session({
+    "listen_interfaces": "0.0.0.0:0", "enable_incoming_tcp": False, "enable_incoming_utp": False,
+    "enable_upnp": False, "enable_natpmp": False, "enable_lsd": False, "enable_dht": True,
+    "allow_multiple_connections_per_ip": True, "alert_queue_size": 100000,
+    "alert_mask": lt.alert.category_t.status_notification | lt.alert.category_t.storage_notification})
+for index, link in enumerate(links):
+    params = lt.parse_magnet_uri(link)
+    params.save_path = f"{folder}/{index:06}"
+    params.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
+    params.flags |= lt.torrent_flags.duplicate_is_error
+    session.async_add_torrent(params)
+print("posted", len(links), flush=True)
+while True:
+    session.wait_for_alert(1000)
+    session.pop_alerts()
+"""
 
-def resource(i):
-    """A resource of the size the hub's descriptions give (about 560 bytes in save.sdb)."""
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)  # Linux's number; Python names it only lately
+SAMPLE_SECONDS = 2.0
+SETTLE_WINDOW = 10.0
+SETTLE_SPREAD = 0.01
+
+
+def resource(i, tracker_port):
+    """A resource of the size the hub's descriptions give (about 560 bytes in save.sdb); its
+    magnet link names the tracker on `tracker_port` (info-hash i + 1: the engine refuses 0)."""
     name = f"model-{i:06d}-q4_k_m.gguf"
-    info_hash = f"{i:040x}"
+    info_hash = f"{i + 1:040x}"
     return {
         "status": "Seeding", "category": "Model", "download_progress": "100.00%",
         "downloaded_bytes": 4_368_439_584, "uploaded_bytes": 123_456_789, "namespace": f"publisher-{i % 500}",
         "name": name, "varnholt_id": f"65f1c2a9{i:016x}",
-        "torrent": f"magnet:?xt=urn:btih:{info_hash}&dn={name}&tr=udp%3A%2F%2F127.0.0.1%3A9%2Fannounce",
+        "torrent": f"magnet:?xt=urn:btih:{info_hash}&dn={name}&tr=udp%3A%2F%2F127.0.0.1%3A{tracker_port}%2Fannounce",
         "torrent_id": 1_234_567_890_123 + i, "size": 4_368_439_584, "time_published": 1_700_000_000_000 + i,
         "tags": ["gguf", "llm", "text-generation", "quantized"],
         "is_model": True, "is_code": False, "is_dataset": False, "is_paper": False,
         "is_text_generation": False, "should_delete": False, "should_pause": False, "should_unpause": False,
     }
+
+
+class AnnounceCounter:
+    """A UDP tracker (BEP 15) on a loopback port that answers every announce with no peers and an
+    hour's interval, and counts the distinct info-hashes announced to it."""
+
+    def __init__(self):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # Room for the burst of announces that follows an engine's adds.
+        try:
+            self.socket.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 32 << 20)
+        except PermissionError:  # not root: as far as net.core.rmem_max allows
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 20)
+        self.socket.bind(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+        self.hashes = set()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                packet, peer = self.socket.recvfrom(2048)
+            except OSError:
+                return
+            if len(packet) < 16:
+                continue
+            action, transaction = struct.unpack_from(">ii", packet, 8)
+            if action == 0:  # connect
+                reply = struct.pack(">iiq", 0, transaction, 0x5E1F)
+            elif action == 1 and len(packet) >= 98:  # announce
+                self.hashes.add(packet[16:36])
+                reply = struct.pack(">iiiii", 1, transaction, 3600, 0, 0)
+            else:
+                continue
+            try:
+                self.socket.sendto(reply, peer)
+            except OSError:
+                pass
+
+    def seen(self):
+        return len(self.hashes)
+
+    def stop(self):
+        self.socket.close()
 
 
 def load():
@@ -56,43 +147,95 @@ def status_kib(pid, key):
     return 0
 
 
-def descendants(pid):
-    found = []
-    for child in children_of(pid):
-        found.append(child)
-        found.extend(descendants(child))
-    return found
+class Program:
+    """One running program measured by this benchmark: the node or the engine alone, with its
+    own tracker; settled() follows it until every torrent is in and its memory holds still."""
+
+    def __init__(self, name, count, process, tracker, log_path):
+        self.name, self.count, self.process, self.tracker, self.log_path = name, count, process, tracker, log_path
+        self.started = time.monotonic()
+        self.announced_at = None
+        self.samples = []
+        self.result = None
+
+    def step(self, limit):
+        """One sample; gives True once the figure is taken."""
+        if self.result is not None:
+            return True
+        if self.process.poll() is not None:
+            raise RuntimeError(f"{self.name} with {self.count} ended: " + self.log_path.read_text()[-3000:])
+        now = time.monotonic()
+        if now - self.started > limit:
+            raise RuntimeError(f"{self.name} with {self.count} resources did not settle within {limit:.0f} s "
+                               f"({self.tracker.seen()} of {self.count} announced)")
+        if self.announced_at is None:
+            if self.tracker.seen() < self.count:
+                return False
+            self.announced_at = now
+        self.samples.append((now, status_kib(self.process.pid, "RssAnon")))
+        window = [anon for at, anon in self.samples if at >= now - SETTLE_WINDOW - 0.5]
+        if now - self.announced_at < SETTLE_WINDOW or len(window) < SETTLE_WINDOW / SAMPLE_SECONDS:
+            return False
+        if max(window) - min(window) > SETTLE_SPREAD * window[-1]:
+            return False
+        self.result = {"anon": status_kib(self.process.pid, "RssAnon"), "rss": status_kib(self.process.pid, "VmRSS"),
+                       "helpers": sum(status_kib(pid, "VmRSS") for pid in descendants(self.process.pid)),
+                       "in_engine": self.announced_at - self.started, "settled": now - self.started, "load": load()}
+        return True
 
 
-def one_start(runtime, save_text, port, display):
-    (runtime / "save.sdb").write_text(save_text)
-    env = clean_env(DISPLAY=display, HOME=str(runtime.parent))
-    out = open(runtime.parent / "velk.out", "wb")
-    started = time.monotonic()
-    process = subprocess.Popen([str(BINARY), "run", "-r", str(runtime)], env=env, stdout=out,
-                               stderr=subprocess.STDOUT, start_new_session=True)
-    try:
-        while not answers_ping(port):
-            if process.poll() is not None or time.monotonic() - started > 120:
-                raise RuntimeError("the node did not come up: " + (runtime.parent / "velk.out").read_text())
-            time.sleep(0.005)
-        startup = time.monotonic() - started
-        # CPU time says more than the wall clock on a busy machine.
-        cpu = cpu_seconds([process.pid])
-        first = (status_kib(process.pid, "VmRSS"), status_kib(process.pid, "RssAnon"), load())
-        return process, out, (startup, cpu), first
-    except BaseException:
-        stop(process, out)
-        raise
-
-
-def stop(process, out):
+def stop(process):
     try:
         os.killpg(process.pid, 9)
     except ProcessLookupError:
         pass
     process.wait(10)
-    out.close()
+
+
+def start_node(folder, count, display):
+    tracker = AnnounceCounter()
+    runtime = folder / "runtime"
+    (runtime / ".keys").mkdir(parents=True, mode=0o700)
+    (runtime / ".keys" / "seed.txt").write_text(TEST_PHRASE)
+    state = default_save_state(resources=[resource(i, tracker.port) for i in range(count)])
+    port = state["config"]["network"]["port"]
+    (runtime / "save.sdb").write_text(compact(state))
+    env = clean_env(DISPLAY=display, HOME=str(folder), XDG_STATE_HOME=str(folder / "state"))
+    log_path = folder / "velk.out"
+    with open(log_path, "wb") as out:
+        started = time.monotonic()
+        process = subprocess.Popen([str(BINARY), "run", "-r", str(runtime)], env=env, stdout=out,
+                                   stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        while not answers_ping(port):
+            if process.poll() is not None or time.monotonic() - started > 120:
+                raise RuntimeError("the node did not come up: " + log_path.read_text())
+            time.sleep(0.005)
+        startup = time.monotonic() - started
+        # CPU time says more than the wall clock on a busy machine.
+        first = {"startup": startup, "cpu": cpu_seconds([process.pid]), "rss": status_kib(process.pid, "VmRSS"),
+                 "anon": status_kib(process.pid, "RssAnon"), "load": load()}
+    except BaseException:
+        stop(process)
+        tracker.stop()
+        raise
+    program = Program("velk", count, process, tracker, log_path)
+    program.started = started
+    return program, first
+
+
+def start_engine(folder, count):
+    tracker = AnnounceCounter()
+    links = [resource(i, tracker.port)["torrent"] for i in range(count)]
+    folder.mkdir(parents=True)
+    (folder / "links.txt").write_text("\n".join(links))
+    (folder / "engine").mkdir()
+    log_path = folder / "engine.out"
+    with open(log_path, "wb") as out:
+        process = subprocess.Popen(["/usr/bin/python3", "-c", ENGINE_ALONE, str(folder / "engine"),
+                                    str(folder / "links.txt")], stdout=out, stderr=subprocess.STDOUT,
+                                   start_new_session=True)
+    return Program("engine", count, process, tracker, log_path)
 
 
 def spread(values, unit, digits=2):
@@ -100,61 +243,85 @@ def spread(values, unit, digits=2):
             f"max {max(values):.{digits}f} {unit}")
 
 
+def run_round(base, round_number, count, display, limit):
+    """The node and the engine with `count` resources side by side, until both have settled."""
+    folder = base / f"r{round_number}-{count}"
+    programs, first = [], None
+    try:
+        # Alternating: the node starts first in even rounds, the engine in odd ones.
+        for which in (("node", "engine") if round_number % 2 == 0 else ("engine", "node")):
+            if which == "node":
+                node, first = start_node(folder / "node", count, display)
+                programs.append(node)
+            else:
+                programs.append(start_engine(folder / "engine", count))
+        while not all(program.step(limit) for program in programs):
+            time.sleep(SAMPLE_SECONDS)
+        return first, {program.name: program.result for program in programs}
+    finally:
+        for program in programs:
+            stop(program.process)
+            program.tracker.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--resources", default="10000,100000")
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--settle", type=float, default=20.0)
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--settle-limit", type=float, default=3600.0,
+                        help="longest wait for a program to hold every torrent and settle, s")
     args = parser.parse_args()
     counts = [int(n) for n in args.resources.split(",")]
 
     base = Path(tempfile.mkdtemp(prefix="velk-startup-bench-"))
     xvfb = Xvfb()
     try:
-        texts = {}
-        for n in [0, *counts]:
-            state = default_save_state(resources=[resource(i) for i in range(n)])
-            texts[n] = (compact(state), state["config"]["network"]["port"])
-            print(f"save.sdb with {n} resources: {len(texts[n][0]) / max(n, 1):.0f} B per resource"
-                  if n else f"save.sdb empty: {len(texts[n][0])} B", flush=True)
+        sample = compact(default_save_state(resources=[resource(i, 9) for i in range(1000)]))
+        print(f"save.sdb: about {len(sample) / 1000:.0f} B per resource; settled: every info-hash announced, then "
+              f"RssAnon within {SETTLE_SPREAD:.0%} over {SETTLE_WINDOW:.0f} s (sampled every {SAMPLE_SECONDS:.0f} s)",
+              flush=True)
         results = {n: [] for n in [0, *counts]}
         for round_number in range(args.rounds):
             # Alternating: empty first in even rounds, last in odd ones.
             order = [0, *counts] if round_number % 2 == 0 else [*counts[::-1], 0]
             for n in order:
-                runtime = base / f"r{round_number}-{n}" / "runtime"
-                (runtime / ".keys").mkdir(parents=True, mode=0o700)
-                (runtime / ".keys" / "seed.txt").write_text(TEST_PHRASE)
-                text, port = texts[n]
-                process, out, startup, first = one_start(runtime, text, port, xvfb.display)
-                try:
-                    time.sleep(args.settle)
-                    settled = (status_kib(process.pid, "VmRSS"), status_kib(process.pid, "RssAnon"), load())
-                    helpers = sum(status_kib(pid, "VmRSS") for pid in descendants(process.pid))
-                finally:
-                    stop(process, out)
-                shutil.rmtree(runtime.parent, ignore_errors=True)
-                startup, cpu = startup
-                results[n].append({"startup": startup, "cpu": cpu, "first": first, "settled": settled,
-                                   "helpers": helpers})
-                print(f"round {round_number + 1} n={n}: start-up {startup:.3f} s, {cpu:.2f} s of CPU (load {first[2]}); "
-                      f"at first answer RSS {first[0] / 1024:.1f} MiB, anon {first[1] / 1024:.1f} MiB; "
-                      f"after {args.settle:.0f} s RSS {settled[0] / 1024:.1f} MiB, anon {settled[1] / 1024:.1f} MiB "
-                      f"(load {settled[2]}); window helpers {helpers / 1024:.1f} MiB", flush=True)
+                first, settled = run_round(base, round_number, n, xvfb.display, args.settle_limit)
+                results[n].append({"first": first, **settled})
+                node, engine = settled["velk"], settled["engine"]
+                print(f"round {round_number + 1} n={n}: start-up {first['startup']:.3f} s, {first['cpu']:.2f} s of CPU "
+                      f"(load {first['load']}); at first answer RSS {first['rss'] / 1024:.1f} MiB, anon "
+                      f"{first['anon'] / 1024:.1f} MiB; settled: velk anon {node['anon'] / 1024:.1f} MiB, RSS "
+                      f"{node['rss'] / 1024:.1f} MiB (all announced after {node['in_engine']:.0f} s, settled after "
+                      f"{node['settled']:.0f} s, load {node['load']}), window helpers {node['helpers'] / 1024:.1f} MiB; "
+                      f"engine alone anon {engine['anon'] / 1024:.1f} MiB, RSS {engine['rss'] / 1024:.1f} MiB "
+                      f"(announced after {engine['in_engine']:.0f} s, settled after {engine['settled']:.0f} s, "
+                      f"load {engine['load']})", flush=True)
 
         print("\nsummary (load now " + load() + ")")
         empty = results[0]
-        print(f"n=0: start-up {spread([r['startup'] for r in empty], 's', 3)}; "
-              f"CPU {spread([r['cpu'] for r in empty], 's', 2)}")
+        print(f"n=0: start-up {spread([r['first']['startup'] for r in empty], 's', 3)}; "
+              f"CPU {spread([r['first']['cpu'] for r in empty], 's', 2)}; settled anon velk "
+              f"{spread([r['velk']['anon'] / 1024 for r in empty], 'MiB', 1)}, engine alone "
+              f"{spread([r['engine']['anon'] / 1024 for r in empty], 'MiB', 1)}")
         for n in counts:
             rows = results[n]
-            print(f"n={n}: start-up {spread([r['startup'] for r in rows], 's', 3)}; "
-                  f"CPU {spread([r['cpu'] for r in rows], 's', 2)}")
-            # Paired by round with the empty start of the same round.
-            for label, index in (("at first answer", "first"), ("after settling", "settled")):
-                for what, field in (("RSS", 0), ("anon", 1)):
-                    per = [(r[index][field] - e[index][field]) * 1024 / n for r, e in zip(rows, empty)]
-                    print(f"  {label}: {what} per resource {spread(per, 'B', 0)}")
+            loads = [float(r[side]["load"]) for r in rows for side in ("velk", "engine")]
+            print(f"n={n}: start-up {spread([r['first']['startup'] for r in rows], 's', 3)}; "
+                  f"CPU {spread([r['first']['cpu'] for r in rows], 's', 2)}; every torrent in the engine after "
+                  f"{spread([r['velk']['in_engine'] for r in rows], 's', 0)} (engine alone "
+                  f"{spread([r['engine']['in_engine'] for r in rows], 's', 0)}); load {min(loads):.1f}..{max(loads):.1f}")
+
+            # Paired by round with the empty start of the same program in the same round.
+            def per(side, key, stage=None):
+                return [((r[side] if stage is None else r[stage])[key] - (e[side] if stage is None else e[stage])[key])
+                        * 1024 / n for r, e in zip(rows, empty)]
+            for what, key in (("RSS", "rss"), ("anon", "anon")):
+                print(f"  at first answer: velk {what} per resource {spread(per(None, key, 'first'), 'B', 0)}")
+            for what, key in (("RSS", "rss"), ("anon", "anon")):
+                node, engine = per("velk", key), per("engine", key)
+                print(f"  settled, {what} per resource: velk {spread(node, 'B', 0)}; engine alone "
+                      f"{spread(engine, 'B', 0)}; velk's own share {spread([a - b for a, b in zip(node, engine)], 'B', 0)}")
     finally:
         xvfb.stop()
         shutil.rmtree(base, ignore_errors=True)

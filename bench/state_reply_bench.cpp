@@ -3,7 +3,7 @@
 // the lock (what the handlers did before), in alternating rounds. Then the same seen from another
 // lock user (the service loop, the analytics): how long it waits for the lock while replies run.
 //
-//   build/bench/state_reply_bench [--rounds 31]
+//   build/bench/state_reply_bench [--rounds 31] [--counts 1000,10000]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -172,8 +172,18 @@ void rebuilds_by_mmap_threshold(std::size_t count, int rounds) {
 int main(int argc, char** argv) {
   using namespace velk;
   int rounds = 31;
+  std::vector<std::size_t> counts{1000, 10000};
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--counts") == 0) {
+      counts.clear();
+      std::string list = argv[i + 1];
+      for (std::size_t at = 0; at < list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        counts.push_back(std::stoul(list.substr(at, comma - at)));
+        at = comma + 1;
+      }
+    }
   }
   const auto timed_lock = [](double& lock_ms, auto step) {
     const auto start = Clock::now();
@@ -235,7 +245,7 @@ int main(int argc, char** argv) {
   // As app/main.cpp sets it.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::printf("NodeState lock hold per reply (shared machine: figures are noisy; load is 1/5/15-minute)\n");
-  for (const std::size_t count : {std::size_t{1000}, std::size_t{10000}}) {
+  for (const std::size_t count : counts) {
     pin(count);
     compare("get_pinned_resources", count, list_under_lock, list_copied, rounds);
     compare("get_chat_state models", count, models_as_records, models_copied, rounds);

@@ -36,6 +36,9 @@ from velk_harness import free_port, request  # noqa: E402  (bench_support puts t
 
 STATIC_FILE = "/static/js/chart.js"
 FIRST_COUNT_ROUTES = ("/api/ping", STATIC_FILE)
+# nginx's cheapest reply, a text from its configuration: the peer of a reply that velk builds
+# without reading anything, beside the same bytes served as a file.
+RETURN_PING = "/return/api/ping"
 STATE_ROUTES = ("/api/get_pinned_resources", "/api/get_node_stats", "/api/get_chat_state")
 
 
@@ -62,27 +65,30 @@ def wait_for_stable_state(port, timeout=120):
     return time.monotonic() - started
 
 
-def summary_row(count, path, connections, runs):
-    velk, nginx = runs["velk"], runs["nginx"]
+def summary_row(count, path, peer, connections, runs):
+    velk, nginx = runs["velk"], runs[peer]
 
     def figures(name, key):
         return [run[key] for run in runs[name]]
-    return (f"{count:,}", path, str(connections), spread(figures("velk", "rate"), "{:,.0f}"),
-            spread(figures("nginx", "rate"), "{:,.0f}"),
-            spread(pairwise_ratios(figures("velk", "rate"), figures("nginx", "rate")), "{:.2f}"),
-            spread(figures("velk", "p99_ms"), "{:.2f}"), spread(figures("nginx", "p99_ms"), "{:.2f}"),
+    return (f"{count:,}", path, peer, str(connections), spread(figures("velk", "rate"), "{:,.0f}"),
+            spread(figures(peer, "rate"), "{:,.0f}"),
+            spread(pairwise_ratios(figures("velk", "rate"), figures(peer, "rate")), "{:.2f}"),
+            spread(pairwise_ratios(figures("velk", "cpu_us_per_request"), figures(peer, "cpu_us_per_request")),
+                   "{:.2f}"),
+            spread(figures("velk", "p99_ms"), "{:.2f}"), spread(figures(peer, "p99_ms"), "{:.2f}"),
             spread(figures("velk", "cpu_us_per_request"), "{:.1f}"),
-            spread(figures("nginx", "cpu_us_per_request"), "{:.1f}"),
+            spread(figures(peer, "cpu_us_per_request"), "{:.1f}"),
             f"{sum(r['errors'] for r in velk)}/{sum(r['errors'] for r in nginx)}",
             load_spread([run["load"] for run in velk + nginx]))
 
 
 def print_table(rows):
-    header = ("resources", "route", "conns", "velk req/s", "nginx req/s", "velk/nginx", "p99 ms velk",
-              "p99 ms nginx", "CPU us/req velk", "CPU us/req nginx", "errors v/n", "load 1m")
+    header = ("resources", "route", "peer", "conns", "velk req/s", "peer req/s", "velk/peer req/s",
+              "velk/peer CPU/req", "p99 ms velk", "p99 ms peer", "CPU us/req velk", "CPU us/req peer", "errors v/p",
+              "load 1m")
     widths = [max(len(row[i]) for row in (header, *rows)) for i in range(len(header))]
     for row in (header, *rows):
-        print("  ".join(cell.ljust(widths[i]) if i < 2 else cell.rjust(widths[i]) for i, cell in enumerate(row)))
+        print("  ".join(cell.ljust(widths[i]) if i < 3 else cell.rjust(widths[i]) for i, cell in enumerate(row)))
 
 
 def benchmark(args, tmp, stack):
@@ -109,28 +115,36 @@ def benchmark(args, tmp, stack):
             memory_lines.append(f"{count:,} resources, at start: {describe_memory(start_memory)}")
             peak = PeakMemory(node.process.pid)
             routes = (FIRST_COUNT_ROUTES + (args.page,) if index == 0 else ()) + STATE_ROUTES
+            routes = [path for path in routes if args.routes is None or path in args.routes]
             for path in routes:
                 body = fetch(port, path)
                 if nginx is None:
                     nginx_port = free_port()
-                    nginx = Nginx(tmp / "nginx", nginx_port, cpus, {"/api/ping": fetch(port, "/api/ping")},
-                                  args.sendfile)
+                    ping = request(port, "GET", "/api/ping")
+                    nginx = Nginx(tmp / "nginx", nginx_port, cpus, {"/api/ping": ping.body}, args.sendfile,
+                                  returns={RETURN_PING: (ping.header("Content-Type"), ping.body.decode())})
                     stack.append(nginx.stop)
                     wait_until_serving(nginx_port, nginx.process, nginx.output)
                 nginx.put(path, body)
-                if fetch(nginx_port, path) != body:
-                    raise RuntimeError(f"nginx does not serve velk's bytes of {path}")
+                # Each peer: what it is called and the path nginx answers it on.
+                peers = {"nginx file": path}
+                if path == "/api/ping":
+                    peers["nginx return 200"] = RETURN_PING
+                for peer_path in peers.values():
+                    if fetch(nginx_port, peer_path) != body:
+                        raise RuntimeError(f"nginx does not serve velk's bytes of {path} at {peer_path}")
                 print(f"  {path}: {len(body):,} bytes", flush=True)
                 for connections in args.connections:
-                    runs = {"velk": [], "nginx": []}
+                    runs = {"velk": [], **{peer: [] for peer in peers}}
                     for _ in range(args.rounds):
-                        runs["velk"].append(measure(f"velk  {connections:>3} conns", port, path,
+                        runs["velk"].append(measure(f"velk {' ' * 12}{connections:>3} conns", port, path,
                                                     lambda: [node.process.pid], args, connections))
-                        runs["nginx"].append(measure(f"nginx {connections:>3} conns", nginx_port, path, nginx.pids,
-                                                     args, connections))
+                        for peer, peer_path in peers.items():
+                            runs[peer].append(measure(f"{peer:<17}{connections:>3} conns", nginx_port, peer_path,
+                                                      nginx.pids, args, connections))
                         if node.process.poll() is not None:
                             raise RuntimeError(f"velk ended during the run:\n{node.output()[-3000:]}")
-                    rows.append(summary_row(count, path, connections, runs))
+                    rows.extend(summary_row(count, path, peer, connections, runs) for peer in peers)
             peak_mib = peak.stop()
             end_memory = program_memory(node.process.pid)
             line = (f"{count:,} resources, after the runs: {describe_memory(end_memory)}; peak whole RSS during "
@@ -175,6 +189,8 @@ def main():
     parser.add_argument("--timeout", type=int, default=2,
                         help="wrk's reply time-out in seconds: a slower reply counts as an error (default 2)")
     parser.add_argument("--page", default="/node", help="the rendered page measured (default /node)")
+    parser.add_argument("--routes", type=lambda text: [part for part in text.split(",") if part],
+                        help="only these routes, comma-separated (default: every route)")
     parser.add_argument("--no-sendfile", dest="sendfile", action="store_false",
                         help="nginx copies file bytes through user space like velk does, instead of sendfile")
     parser.add_argument("--verbose", action="store_true", help="print every wrk report")

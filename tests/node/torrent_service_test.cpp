@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <libtorrent/torrent_status.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -424,6 +426,39 @@ TEST_F(TorrentServiceTest, UnusableFolderNamesAndLinksLeaveTheResourceDownloadin
   EXPECT_TRUE(node_state().with([](const NodeState& node) { return node.torrent_handles.empty(); }));
   EXPECT_TRUE(context_->session->get_torrents().empty());
   EXPECT_TRUE(fs::is_empty(runtime_.text() + "/resources")) << "no folder is made for a refused resource";
+}
+
+TEST_F(TorrentServiceTest, AStartWithManyPinnedHandsThemToTheEngineAsItAnswers) {
+  // Four times as many magnets as add tasks may be under way: the first pass starts no more than
+  // that (the engine cannot answer thousands within one walk), and the rest follow.
+  const std::size_t count = 4 * kAddTasksUnderWay;
+  node_state().with([&](NodeState& node) {
+    for (std::size_t i = 0; i < count; ++i) {
+      char hash[41];
+      std::snprintf(hash, sizeof hash, "%040zx", i + 1);
+      node.resources.push_back(pinned("many", "m" + std::to_string(i), "VELKR-" + std::to_string(i),
+                                      std::string("magnet:?xt=urn:btih:") + hash + "&x.pe=127.0.0.1:1"));
+    }
+    ++node.resources_revision;
+  });
+  const auto counted = [](ResourceStatus status) {
+    return node_state().with([status](const NodeState& node) {
+      return static_cast<std::size_t>(std::ranges::count(node.resources, status, &Resource::status));
+    });
+  };
+  passes(1);
+  EXPECT_GE(counted(ResourceStatus::Downloading), kAddTasksUnderWay);
+  EXPECT_GT(counted(ResourceStatus::Pending), 0u) << "every add was started at once";
+
+  ASSERT_TRUE(passes_until(
+      [&](const NodeState& node) {
+        return std::ranges::count(node.resources, ResourceStatus::Downloading, &Resource::status) ==
+               static_cast<std::ptrdiff_t>(count);
+      },
+      120s))
+      << counted(ResourceStatus::Pending) << " still pending";
+  EXPECT_TRUE(eventually([&] { return context_->session->get_torrents().size() == count; }, 60s));
+  EXPECT_TRUE(eventually([] { return add_tasks_under_way() == 0; })) << "a task never gave its place back";
 }
 
 TEST_F(TorrentServiceTest, AMagnetWithoutMetadataGetsNoHandleAndIsDeletedWithoutAnEngineCall) {

@@ -6,6 +6,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 
@@ -54,11 +55,29 @@ void fetch_torrent_file(const std::string& url, const boost::asio::any_io_execut
                        });
 }
 
-// What an add task keeps while it waits: no copy of the whole resource.
+std::atomic<std::size_t>& tasks_under_way() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+
+// Counts one add task from its start until the engine has answered it or the task gave up.
+class AddTicket {
+ public:
+  AddTicket() { tasks_under_way().fetch_add(1); }
+  AddTicket(const AddTicket&) = delete;
+  AddTicket& operator=(const AddTicket&) = delete;
+  ~AddTicket() {
+    if (tasks_under_way().fetch_sub(1) == kAddTasksResumeAt + 1) wake_torrent_service();
+  }
+};
+
+// What an add task keeps while it waits: no copy of the whole resource. Its copies share the
+// ticket, which goes with the last of them.
 struct AddJob {
   std::shared_ptr<AlertPump> pump;
   std::string varnholt_id;
   std::string folder;
+  std::shared_ptr<const AddTicket> ticket;
 };
 
 void add_to_session(const AddJob& job, lt::add_torrent_params params) {
@@ -69,8 +88,10 @@ void add_to_session(const AddJob& job, lt::add_torrent_params params) {
     return;
   }
   // A deletion of the same torrent still under way would take the files of the new one too.
-  job.pump->after_deletion(torrent_id, [job, params = std::move(params), torrent_id, described]() mutable {
-    job.pump->add(std::move(params), [job, torrent_id, described](Result<lt::torrent_handle> handle) {
+  job.pump->after_deletion(torrent_id, [job = AddJob(job), params = std::move(params), torrent_id, described]() mutable {
+    job.pump->add(std::move(params), [job, torrent_id, described](Result<lt::torrent_handle> handle) mutable {
+      // The engine has answered: the task no longer counts as under way.
+      job.ticket.reset();
       if (!handle) {
         log_line(LogLevel::Error, handle.error());
         if (handle.error() != kAlreadyManaged) job.pump->release_folder(job.folder, torrent_id);
@@ -139,14 +160,23 @@ bool store_added_torrent(NodeState& node, std::string_view varnholt_id, const lt
   return true;
 }
 
-void add_resource_torrent(const std::shared_ptr<AlertPump>& pump, Resource resource, std::string session_folder) {
-  boost::asio::post(pump->executor(), [pump, resource = std::move(resource), session_folder = std::move(session_folder)] {
+std::size_t add_tasks_under_way() { return tasks_under_way().load(); }
+
+void add_resource_torrent(const std::shared_ptr<AlertPump>& pump, const Resource& resource, std::string session_folder) {
+  Resource wanted;
+  wanted.varnholt_id = resource.varnholt_id;
+  wanted.namespace_ = resource.namespace_;
+  wanted.name = resource.name;
+  wanted.torrent = resource.torrent;
+  auto ticket = std::make_shared<const AddTicket>();
+  boost::asio::post(pump->executor(), [pump, resource = std::move(wanted), session_folder = std::move(session_folder),
+                                       ticket = std::move(ticket)]() mutable {
     auto folder = download_folder_name(resource);
     if (!folder) {
       log_line(LogLevel::Error, folder.error());
       return;
     }
-    AddJob job{pump, resource.varnholt_id, std::move(*folder)};
+    AddJob job{pump, resource.varnholt_id, std::move(*folder), std::move(ticket)};
     add_params_for(resource, session_folder, pump->executor(),
                    [job = std::move(job)](Result<lt::add_torrent_params> params) {
                      if (!params) {

@@ -39,7 +39,18 @@ bool store_added_torrent(NodeState& node, std::string_view varnholt_id, const lt
 // Starts the add task on the pump's strand and returns at once; nobody waits for it. It logs its
 // own failures and stores the handle only once the torrent has its metadata (for a magnet link,
 // once peers have sent it, as the engine's alert tells), so a stored handle always reports the
-// real size. A folder that holds another torrent's files is refused.
-void add_resource_torrent(const std::shared_ptr<AlertPump>& pump, Resource resource, std::string session_folder);
+// real size. A folder that holds another torrent's files is refused. The task keeps only the
+// resource's id, namespace, name and link.
+void add_resource_torrent(const std::shared_ptr<AlertPump>& pump, const Resource& resource, std::string session_folder);
+
+// Add tasks started and not yet answered by the engine (or given up before it): the service
+// starts more only while fewer than kAddTasksUnderWay are. A start with many pinned resources
+// then hands them to the engine as it takes them, instead of queueing every add with its
+// parameters at once: those would all be alive together, and once freed leave holes the
+// allocator cannot return between the tables kept after them.
+inline constexpr std::size_t kAddTasksUnderWay = 1024;
+// Once this few are left, the service is woken to start the next ones.
+inline constexpr std::size_t kAddTasksResumeAt = kAddTasksUnderWay / 2;
+[[nodiscard]] std::size_t add_tasks_under_way();
 
 }  // namespace velk::node

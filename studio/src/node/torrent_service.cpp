@@ -34,11 +34,13 @@ constexpr auto kDownloadComplete = std::string_view("100.00%");
 using FindFigures = std::function<const TorrentFigures*(const lt::torrent_handle&)>;
 
 // Under the NodeState lock: every engine call here answers at once. Gives the varnholt_ids whose
-// downloads finished in this pass, in list order.
+// downloads finished in this pass, in list order; `held_back` tells whether a Pending resource
+// waits for fewer add tasks under way.
 std::vector<std::string> update_resources(NodeState& node, const ServiceContext& context,
-                                          const FindFigures& figures_of) {
+                                          const FindFigures& figures_of, bool& held_back) {
   std::vector<std::string> completed;
   bool changed = false;
+  held_back = false;
   const auto handle_of = [&node](const Resource& resource) -> const lt::torrent_handle* {
     const auto found = node.torrent_handles.find(resource.varnholt_id);
     return found == node.torrent_handles.end() ? nullptr : &found->second;
@@ -46,6 +48,10 @@ std::vector<std::string> update_resources(NodeState& node, const ServiceContext&
   for (Resource& resource : node.resources) {
     switch (resource.status) {
       case ResourceStatus::Pending:
+        if (add_tasks_under_way() >= kAddTasksUnderWay) {
+          held_back = true;
+          break;
+        }
         resource.status = ResourceStatus::Downloading;
         changed = true;
         add_resource_torrent(context.pump, resource, context.download_folder);
@@ -209,9 +215,11 @@ void run_service_pass(ServiceContext& context) {
   const std::uint64_t figures_generation = torrent_figures().generation();
   bool any_handle = false;
   std::vector<std::uint64_t> doomed;
+  // Resources held back wait for the add tasks to come down to where their last one wakes us.
+  const bool adds_resumed = context.adds_held_back && add_tasks_under_way() <= kAddTasksResumeAt;
   const bool walk = node_state().with([&](NodeState& node) {
     const bool news = !context.walked || context.walked->resources_revision != node.resources_revision ||
-                      context.walked->figures_generation != figures_generation;
+                      context.walked->figures_generation != figures_generation || adds_resumed;
     if (news) {
       doomed = purge_deleted_resources(node);
       context.walked = ServiceContext::Seen{node.resources_revision, figures_generation};
@@ -234,7 +242,8 @@ void run_service_pass(ServiceContext& context) {
     // may leave work for the next pass (a resume after a pause, the progress of a new download).
     completed = node_state().with([&](NodeState& node) {
       context.resources_visited += node.resources.size();
-      auto finished = torrent_figures().with([&](const auto& figures_of) { return update_resources(node, context, figures_of); });
+      auto finished = torrent_figures().with(
+          [&](const auto& figures_of) { return update_resources(node, context, figures_of, context.adds_held_back); });
       changed_here = node.resources_revision != context.walked->resources_revision;
       return finished;
     });

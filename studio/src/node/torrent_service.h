@@ -49,6 +49,8 @@ struct ServiceContext {
   std::optional<Seen> walked;
   // Records visited by the walks so far.
   std::uint64_t resources_visited = 0;
+  // Whether the last walk left Pending resources for fewer add tasks under way.
+  bool adds_held_back = false;
   // Whether the next pass comes after the usual period: the last one asked the engine for a
   // state update, or changed the list itself (which may leave it work). Else it waits for a change.
   bool keep_period = false;
