@@ -1,11 +1,12 @@
 // The account page against the real node and devhub: wallet address, balances, the node's votes,
 // the purchase popup's input rules, and purchases with their success and failure notices.
-import { test, describe, before, after, afterEach } from 'node:test';
+import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { Contract, JsonRpcProvider, parseEther } from 'ethers';
-import { REPO, open_page, sleep, start_stack, wait_until } from './harness.mjs';
+import { REPO, sleep, wait_until } from './harness.mjs';
+import { cast_vote_at_hub, hub, node, open_voting_page, page, stack, toast_text, use_voting_stack, wallet } from './voting_stack.mjs';
 
 const kOddNamespace = '<img src=x onerror="window.__injected=1">';
 const kCatalogue = {
@@ -21,34 +22,15 @@ const kPanels = ['velk_main', 'velk_base', 'eth_main', 'eth_base', 'rewards_eth'
 const kTitles = ['$VELK Balance (MAINNET)', '$VELK Balance (BASE)', '$ETH Balance (MAINNET)', '$ETH Balance (BASE)',
   '$VELK Rewards Earned (MAINNET)', '$VELK Rewards Earned (BASE)'];
 
-let stack, hub, node, browser, wallet;
-let page = null;
-
-before(async () => {
-  // The chain endpoints in the harness's settings refuse connections: every balance read fails.
-  stack = await start_stack({ catalogue: kCatalogue, node: true });
-  ({ hub, node, browser } = stack);
-  wallet = node.wallet();
-});
-
-after(async () => { await stack?.stop(); });
-
-afterEach(async () => {
-  await page?.context().close();
-  page = null;
-  await hub.reset();
-});
+// The chain endpoints in the harness's settings refuse connections: every balance read fails.
+use_voting_stack(kCatalogue);
 
 // `prepare` runs before the page loads, for interceptions of the page's own requests.
-async function open_account(prepare, at = node) {
-  page = await open_page(browser, at.url + '/account', { prepare, context: { locale: 'en-US' } });
-  return page;
-}
+const open_account = (prepare, at = node) => open_voting_page('/account', { prepare, at });
 
 // Each panel's shown value: '' while its loading image is up, null before the view is drawn.
 const panel_values = () => page.evaluate((keys) => keys.map((key) => document.getElementById('value-' + key)?.textContent ?? null), kPanels);
 const wait_for_balances = () => wait_until(async () => (await panel_values()).every((text) => text), { timeout: 20000 });
-const toast_text = () => page.locator('.toast-container').innerText();
 
 // Interception of the node's balance route, for the figures a refused chain endpoint cannot give.
 const kBalances = { eth_main: '1.500000', eth_base: '0.250000', velk_main: '1234567.890000', velk_base: '0.000000',
@@ -57,8 +39,6 @@ function serve_balances(balances = kBalances) {
   return (target) => target.route('**/api/get_crypto_balance/**', (route) => route.fulfill({
     status: 200, contentType: 'application/json', body: JSON.stringify(balances) }));
 }
-
-const cast_vote_at_hub = (category, namespace, name) => hub.register_vote(wallet, category, namespace, name);
 
 async function open_buy_popup(chain) {
   await page.locator(`.buy-button[data-chain="${chain}"]`).click();
@@ -197,7 +177,7 @@ test('a purchase the node confirms: spinner, "Transaction Successful", popup clo
   assert.deepEqual(purchases, ['/api/buy_velk/base/0.125']);
   assert.match(await page.locator('#buy-submit img').getAttribute('src'), /\/static\/img\/spinner\.gif$/);
   await page.locator('#buy-submit').click({ force: true });
-  await sleep(200);
+  await sleep(200); // a while in which a second send would show
   assert.equal(purchases.length, 1, 'a pending purchase is not sent twice');
 
   const reloaded = page.waitForEvent('load', { timeout: 10000 });
@@ -235,7 +215,7 @@ for (const { chain, amount, path } of kFailedPurchases) {
     assert.equal(await page.locator('#buy-popup').count(), 1);
     assert.equal(await page.locator('#buy-submit').innerText(), 'Buy');
     assert.equal(await page.locator('#buy-submit').isEnabled(), true);
-    await sleep(2500);
+    await sleep(2500); // past the 2 s after which a successful purchase reloads the page
     assert.equal(await page.evaluate(() => window.__same_page), true, 'no reload after a failed purchase');
   });
 }

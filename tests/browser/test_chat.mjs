@@ -332,7 +332,7 @@ test('Enter sends the message, Shift+Enter only breaks the line', async () => {
   await page.keyboard.type('third line');
   assert.equal(await page.inputValue('#message-input'), 'first line\nsecond line\nthird line');
   assert.ok(await page.$eval('#message-input', (box) => box.clientHeight) > height_before, 'the box grows');
-  await sleep(1500);
+  await sleep(1500); // a while in which a message sent by Shift+Enter would reach the node
   assert.deepEqual(messages_of(await chat_state(node)), [], 'nothing was sent');
 
   await page.keyboard.press('Enter');
@@ -348,7 +348,7 @@ test('sending with no model mounted only shows the notice', async () => {
   await watch_toasts(page);
   await type_and_send(page, 'hello?');
   await page.waitForFunction(() => __toasts.some((text) => text.includes('model not mounted')));
-  await sleep(2500);
+  await sleep(2500); // a while in which a message sent anyway would reach the node
   assert.deepEqual((await chat_state(node)).state.sessions, []);
   assert.equal(await page.inputValue('#message-input'), 'hello?\n', 'the text stays in the box');
   assert.deepEqual(page.errors, []);
@@ -509,10 +509,10 @@ test('markup in an answer or a session name is shown, not run; Markdown and code
   await page.click('#chat-view a[href="https://example.org/page"]');
   await page.click('#chat-view a:not([href])');
   await wait_until(() => opened.length === 1);
-  await sleep(300);
+  await sleep(300); // a while in which the link without an address would be opened too
   assert.deepEqual(opened, ['https://example.org/page']);
   assert.equal(page.url(), here);
-  await sleep(300);
+  await sleep(300); // a while in which a script of the answer would run
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal((await chat_state(node)).state.sessions[0].name, 'show me\n', 'the first message renames the session');
   await screenshot(page, 'chat-markdown');

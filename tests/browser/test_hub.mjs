@@ -122,16 +122,17 @@ test('typing searches once, 1.5 to 2 s after the last key, for the whole text', 
   assert.equal(await banner_text(page), '');
   await box.pressSequentially('star');
   await page.clock.runFor(1500);
-  await sleep(300);
+  await sleep(300); // a while in which a search sent too early would show
   assert.deepEqual(requests, [], 'no search within 1.5 s of the last key');
   await page.clock.runFor(500);
   await wait_until(() => requests.length > 0, { timeout: 5000 });
   await page.clock.resume();
-  await sleep(2500);
-  assert.deepEqual(requests.map((r) => [r.method, r.path, r.body]), [['POST', '/api/search_string', 'lodestar']]);
-  const hub_posts = (await hub.record()).requests.filter((r) => r.path === '/api/search_string' && r.body === 'lodestar');
-  assert.equal(hub_posts.length, 1);
+  const hub_posts = async () => (await hub.record()).requests.filter((r) => r.path === '/api/search_string' && r.body === 'lodestar');
+  await wait_until(async () => (await hub_posts()).length > 0, { timeout: 10000 });
   const shown = await listing(page);
+  await sleep(2500); // the page's clock runs again: a while in which a second search would follow
+  assert.deepEqual(requests.map((r) => [r.method, r.path, r.body]), [['POST', '/api/search_string', 'lodestar']]);
+  assert.equal((await hub_posts()).length, 1);
   assert.deepEqual(shown.map((c) => c.title).sort(),
     names(CATALOGUE.filter((r) => r.name.toLowerCase().includes('lodestar'))).sort());
   assert.equal(await banner_text(page), 'search results for "lodestar"');
@@ -211,7 +212,7 @@ test('a failed or unreadable listing leaves the loading image and says why in th
   assert.deepEqual((await listing(page, papers.length)).map((c) => c.title), names(papers));
   await hub.control('POST', '/__control/release');
   await wait_until(async () => (await hub.record()).requests.some((r) => r.path === '/api/get_models' && r.status === 200), { timeout: 5000 });
-  await sleep(500);
+  await sleep(500); // a while in which the late listing would be drawn
   assert.deepEqual((await cards(page)).map((c) => c.title), names(papers));
   assert.equal(await banner_text(page), 'papers on');
 
@@ -252,7 +253,7 @@ test('query parameters choose the listing; the first one present wins', async ()
   const page = await open_page(browser);
   const requests = watch_listing_requests(page);
   await page.goto(node.url + '/hub?foo=bar', { waitUntil: 'load' });
-  await sleep(1500);
+  await sleep(1500); // a while in which a listing would be asked for
   assert.deepEqual(requests, []);
   assert.equal(await page.locator('.hub-items img.loading').count(), 1);
   assert.equal(await page.locator('.hub-items .hub-item').count(), 0);
@@ -453,8 +454,9 @@ test('a hostile README runs nothing and cannot navigate the window', async () =>
   // Every link became a span; clicking them asks the node to open URLs and never moves the window.
   const spans = await page.$$eval('#readme span.link', (items) => items.map((s) => [s.textContent, s.title]));
   assert.deepEqual(spans, [['anchor link', base], ['markdown link', base], ['exit', base], ['relative', base]]);
+  writeFileSync(opener_log, '');
   for (const span of await page.locator('#readme span.link').all()) await span.click();
-  await sleep(500);
+  await wait_until(() => readFileSync(opener_log, 'utf8') === `${base}\n`.repeat(spans.length), { timeout: 5000 });
   assert.equal(await page.evaluate(() => window.__ran), undefined);
   assert.equal(page.url(), `${node.url}/hub/resource/hostile/readme`);
   assert.deepEqual(page.dialogs, []);
@@ -493,7 +495,7 @@ test('a README cannot make the page request the local server', async () => {
   listing_page.on('request', (request) => { if (request.url().startsWith(node.url + '/api/node_delete_resource/')) from_listing.push(request.url()); });
   await listing_page.goto(node.url + '/hub?tag=probe-paths', { waitUntil: 'load' });
   await listing(listing_page, 1);
-  await sleep(500);
+  await sleep(500); // a while in which the drawn listing's pictures would be asked for
   assert.deepEqual(from_listing, []);
   await listing_page.context().close();
 
@@ -502,7 +504,7 @@ test('a README cannot make the page request the local server', async () => {
     const local = [];
     page.on('request', (request) => { if (request.url().startsWith(node.url + '/api/node_delete_resource/')) local.push(request.url()); });
     await readme_done(page);
-    await sleep(800);
+    await sleep(800); // a while in which the README's pictures and media would be asked for
     assert.deepEqual(local, [], name);
     if (name === 'paths') {
       await page.locator('.resource-chips').waitFor();
@@ -511,7 +513,7 @@ test('a README cannot make the page request the local server', async () => {
       assert.ok(targets.includes('/hub/resource/api/node_delete_resource/probe-paper'), targets.join());
       // Its id would climb out of /api/node_add_resource/: pressing "Get" sends nothing.
       await page.locator('#get-btn').click();
-      await sleep(300);
+      await sleep(300); // a while in which a pin would be asked for and noticed
       assert.equal(await page.locator('.toast-container .toast').count(), 0);
     }
     if (name === 'pictures') {
@@ -562,7 +564,7 @@ test('a failed pin shows no notice and keeps "Get"', async () => {
     const reply = page.waitForResponse((response) => response.url().endsWith('/api/node_add_resource/pin-fail-1'));
     await page.locator('#get-btn').click();
     assert.ok(!(await reply).ok());
-    await sleep(300);
+    await sleep(300); // a while in which the page, wrongly, would notice it
     assert.equal(await page.locator('.toast-container .toast').count(), 0);
     assert.equal(await page.locator('#get-btn').count(), 1);
     assert.equal((await node.api('/api/is_resource_pinned/pin-fail-1')).text, 'false');
@@ -588,7 +590,8 @@ test('without download counts the chart stays empty, the total "~", and the READ
 
 test('an unknown resource leaves the loading image', async () => {
   const page = await open_resource('nobody', 'nothing');
-  await sleep(800);
+  await wait_until(async () => (await hub.record()).requests.some((r) => r.path === '/api/get_resource_by_name/nobody/nothing'));
+  await sleep(800); // a while in which the page, wrongly, would draw something
   assert.equal(await page.locator('.resource-content img.loading').count(), 1);
   assert.equal(await page.locator('.resource').count(), 0);
   await page.context().close();

@@ -1,8 +1,9 @@
 // The leaderboards page against the real node and devhub: ranking, ids, rank styles, the node's
 // own votes, and votes cast from the page travelling through the node's signing route to the hub.
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { open_page, sleep, start_stack, wait_until } from './harness.mjs';
+import { sleep, wait_until } from './harness.mjs';
+import { cast_vote_at_hub, hub, open_voting_page, page, toast_text, use_voting_stack, wallet } from './voting_stack.mjs';
 
 // Hub order on purpose: the ranking must come from the votes, ties keeping this order.
 const kOddBoard = 'Odd <i>Board</i>';
@@ -45,29 +46,11 @@ const kRankLooks = {
   later: [800, 'rgba(0, 0, 0, 0)', 70, 35, 18, 45],
 };
 
-let stack, hub, node, browser, wallet;
-let page = null;
+use_voting_stack(kCatalogue);
 
-before(async () => {
-  stack = await start_stack({ catalogue: kCatalogue, node: true });
-  ({ hub, node, browser } = stack);
-  wallet = node.wallet();
-});
-
-after(async () => { await stack?.stop(); });
-
-beforeEach(async () => { await hub.reset(); });
-afterEach(async () => { await page?.context().close(); page = null; });
-
-async function open_leaderboards() {
-  page = await open_page(browser, node.url + '/leaderboards', { context: { locale: 'en-US' } });
-  return page;
-}
+const open_leaderboards = () => open_voting_page('/leaderboards');
 
 const wait_for_boards = () => page.waitForSelector('.board-item', { timeout: 15000 });
-
-// A vote signed with the node's own key, straight to the hub, as the node would send it.
-const cast_vote_at_hub = (category, namespace, name) => hub.register_vote(wallet, category, namespace, name);
 
 function read_boards() {
   return page.evaluate(() => [...document.querySelectorAll('.board')].map((board) => ({
@@ -96,7 +79,6 @@ function read_boards() {
   })));
 }
 
-const toast_text = () => page.locator('.toast-container').innerText();
 // The messages of the large notices with that title, as shown.
 const big_notices = (title) => page.evaluate((wanted) => [...document.querySelectorAll('.toast-big')]
   .filter((box) => box.querySelector('.toast-title')?.textContent === wanted)
@@ -220,7 +202,7 @@ for (const { what, setup, message, button } of kVoteFailures) {
     await wait_until(async () => (await toast_text()).includes('Vote Failed'), { timeout: 10000 });
     assert.deepEqual(await big_notices('Vote Failed'), [message]);
     assert.ok(!(await toast_text()).includes('Vote Successful'));
-    await sleep(3500);
+    await sleep(3500); // past the 3 s after which a successful vote reloads the page
     assert.equal(await page.evaluate(() => window.__same_page), true, 'no reload after a failed vote');
     assert.equal((await hub.record()).votes.filter((vote) => vote.accepted).length, accepted_before);
   });

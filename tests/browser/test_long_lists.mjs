@@ -4,7 +4,7 @@
 // being drawn shows its own cards only.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { open_page, sleep, start_stack, wait_until } from './harness.mjs';
+import { open_page, start_stack, wait_until } from './harness.mjs';
 
 const kModels = 1000;
 const kCode = 300;
@@ -92,8 +92,12 @@ test('a chip clicked while a long listing is still being drawn ends with its own
 
   const code = titles(kResources.filter((r) => r.category === 'Code'));
   await wait_until(async () => (await card_count(page)) === kCode, { timeout: 30000 });
-  // Longer than the rest of the first listing takes to draw.
-  await sleep(3000);
+  // As many frames as the whole first listing takes to draw at one part a frame (the page's own
+  // pace, a frame then a task): its parts, had they gone on, would all have run by then.
+  await page.evaluate((total) => new Promise((done) => {
+    const next = (left) => (left === 0 ? done() : requestAnimationFrame(() => setTimeout(() => next(left - 1), 0)));
+    next(Math.ceil(total / cards_per_part) + 10);
+  }), kModels);
   assert.deepEqual(await shown_titles(page), code);
   assert.match(await page.locator('.home-banner').textContent(), /code on/);
   assert.deepEqual(page.errors, []);

@@ -126,7 +126,7 @@ test('a refused save shows no notice and changes nothing', async () => {
     await page.fill('#eth-rpc', 'http://127.0.0.1:2');
     await page.click('#save-button');
     await wait_until(() => page.errors.length > 0, { timeout: 5000 });
-    await sleep(500);
+    await sleep(500); // a while in which a wrong notice would show
     assert.equal(await page.locator('.toast-container').textContent().then((t) => t.includes('Saved')), false);
     assert.deepEqual(await const_settings(node), before_save);
   } finally {
@@ -156,7 +156,7 @@ test('version, seed phrase and factory reset', async () => {
     const toasts = await page.locator('.toast-container > *').count();
     const before_reset = requests.length;
     await page.click('#factory-reset-button');
-    await sleep(1000);
+    await sleep(1000); // a while in which the button, wrongly, would send or show something
     assert.deepEqual(requests.slice(before_reset).filter((url) => !url.endsWith('/api/ping')), []);
     assert.equal(await page.locator('.toast-container > *').count(), toasts);
     assert.deepEqual(await read_form(page), form);

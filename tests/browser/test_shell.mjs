@@ -122,9 +122,9 @@ describe('page shell', () => {
       page.on('requestfailed', (request) => {
         if (/\/(static|dynamic)\//.test(new URL(request.url()).pathname)) broken.push(`failed ${request.url()}`);
       });
+      const started = await watch_start_up(page);
       await page.goto(node.url + spec.path, { waitUntil: 'load' });
-      // The chat page polls every 500 ms, so the network is never idle: give the scripts a moment.
-      await page.waitForTimeout(1500);
+      await started();
       const shell = await page.evaluate(() => ({
         title: document.querySelector('title').textContent,
         charset: document.characterSet,
@@ -329,7 +329,7 @@ describe('page shell', () => {
     assert.deepEqual(await ping(false), [{ title: UNREACHABLE_TITLE, message: UNREACHABLE_MESSAGE }],
       'the third failure, though not consecutive');
     assert.deepEqual(await page.evaluate(() => [unreachable_count, unreachable]), [3, true]);
-    await page.waitForTimeout(600);
+    await animations_ended(page);
     await screenshot(page, 'shell-backend-unreachable');
 
     // Neither the backdrop nor anything else on it closes it.
@@ -354,7 +354,7 @@ describe('page shell', () => {
       // Stop the flow of time at load, then let the page settle its own first fetches.
         await page.waitForLoadState('networkidle');
       await page.clock.runFor(4000);
-      await page.waitForTimeout(200);
+      await page.waitForTimeout(200); // a while in which a ping sent too early would be answered
       assert.equal(await page.evaluate(() => unreachable_count), 0, `${spec.path}: no ping before 5 s`);
       await page.clock.runFor(11500);
       await assert_eventually(() => page.evaluate(() => unreachable_count === 3));
@@ -374,7 +374,7 @@ describe('page shell', () => {
       const box = await page.$eval('.popup-box', (b) => [b.offsetWidth, b.offsetHeight]);
       assert.deepEqual(box, [450, 250], '30 % of the window wide, 250 px high');
       if (closer === '.close-x') {
-        await page.waitForTimeout(600);
+        await animations_ended(page);
         await screenshot(page, 'shell-popup');
       }
       await page.click(`.popup ${closer}`, { position: closer === '.popup-backdrop' ? { x: 5, y: 5 } : undefined });
@@ -405,7 +405,7 @@ describe('page shell', () => {
     })));
     assert.deepEqual(shown, cases.map(([type, icon]) => ({ text: `<i>${type}</i>`, icon, markup: 0 })));
     await page.evaluate(() => toast_big('Version Outdated', 'update to the latest version'));
-    await page.waitForTimeout(600);
+    await animations_ended(page);
     await screenshot(page, 'shell-toasts');
     await page.evaluate(() => document.querySelector('.toast-big').remove());
 
@@ -561,6 +561,36 @@ describe('page shell', () => {
     await outdated.context().close();
   });
 });
+
+// Before a page loads: gives a wait for the end of its own start-up work, that is every promise of
+// its load handlers settled and none of its requests in flight (the chat page polls every 500 ms,
+// so the network is never idle for long). A load handler's rejection still reaches the page as an
+// uncaught error.
+async function watch_start_up(page) {
+  const in_flight = new Set();
+  page.on('request', (request) => in_flight.add(request));
+  page.on('requestfinished', (request) => in_flight.delete(request));
+  page.on('requestfailed', (request) => in_flight.delete(request));
+  await page.addInitScript(() => {
+    const add = window.addEventListener;
+    window.__load_work = [];
+    window.addEventListener = function (type, listener, options) {
+      if (type !== 'load' || typeof listener !== 'function') return add.call(this, type, listener, options);
+      return add.call(this, type, function (event) {
+        const result = listener.call(this, event);
+        window.__load_work.push(Promise.resolve(result).then(() => {}, (error) => { setTimeout(() => { throw error; }); }));
+        return result;
+      }, options);
+    };
+  });
+  return () => assert_eventually(async () => in_flight.size === 0 &&
+    page.evaluate(() => Promise.all(window.__load_work).then(() => true)), 20000);
+}
+
+// Until the page's animations (a popup's or a notice's fade-in) have run to their end.
+function animations_ended(page) {
+  return assert_eventually(() => page.evaluate(() => document.getAnimations().every((a) => a.playState !== 'running')));
+}
 
 async function assert_eventually(predicate, timeout = 5000) {
   const deadline = Date.now() + timeout;

@@ -12,6 +12,7 @@
 #include "core/node_state.h"
 #include "core/save_state.h"
 #include "platform/filesystem.h"
+#include "support/save_text.h"
 
 namespace velk {
 namespace {
@@ -202,13 +203,6 @@ TEST_F(Files, SaverWritesOnlyWhatChangedOrWhatWasTouched) {
     node.resources = {Resource{}, Resource{}};
     ++node.resources_revision;
   });
-  const auto expected = [] {
-    std::string text;
-    auto app = app_state().lock();
-    auto node = node_state().lock();
-    save_state_to_json(text, *app, *node);
-    return text;
-  };
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -244,7 +238,7 @@ TEST_F(Files, SaverWritesOnlyWhatChangedOrWhatWasTouched) {
     step.change();
     const SavePassTimes times = saver.pass();
     EXPECT_EQ(times.written, step.written) << step.what;
-    EXPECT_EQ(read(saved), expected()) << step.what;
+    EXPECT_EQ(read(saved), testing_support::save_text_of_the_states()) << step.what;
   }
   // The list's text the saver built is the one the pinned resources reply reuses.
   node_state().with([](NodeState& node) {

@@ -87,7 +87,7 @@ class NodeLife(unittest.TestCase):
         self.assertEqual(self.get("/api/node_pause_resource/http-1").body, b"OK")
         self.assertEqual(self.resource("http-1")["status"], "Paused")
         self.assertTrue(wait_until(lambda: not self.resource("http-1")["should_pause"], timeout=5))
-        time.sleep(0.5)
+        time.sleep(0.5)  # a while in which nothing may set it going again
         self.assertEqual(self.resource("http-1")["status"], "Paused")
         self.assertEqual(self.get("/api/node_unpause_resource/http-1").body, b"OK")
         self.assertEqual(self.resource("http-1")["status"], "Seeding", "a finished download resumes seeding")
@@ -102,23 +102,33 @@ class NodeLife(unittest.TestCase):
         self.assertEqual(self.get("/api/get_resource/magnet-1").status, 500)
 
         # A restart adds the torrent again, verifies the files on disk without downloading them
-        # again and reports the resource again.
-        time.sleep(5.5)  # one saver pass
+        # again and reports the resource again. It restores what a saver pass wrote last.
+        self.assertTrue(wait_until(lambda: self.saved_ids() == ["http-1"], timeout=60, poll=0.1), self.saved_ids())
         self.velk.stop()
         type(self).start_node()
         seen = self.watch_until_seeding("http-1")
+        seeding_at = time.time() * 1000
         # Restored as Pending; the service may already be checking the files on disk (Downloading)
         # by the first look, since the server answers while the resources are still read.
         self.assertTrue(all(status in ("Pending", "Downloading", "Seeding") for status, _ in seen), seen)
         self.assertTrue(wait_until(lambda: self.completion_reports() == ["http-1", "magnet-1", "http-1"], timeout=15),
                         self.completion_reports())
-        time.sleep(2.5)
+        # Two analytics samples taken since it seeds, the two the checks below read.
+        self.assertTrue(wait_until(lambda: len(self.samples_since(seeding_at)) >= 2, timeout=30))
         stats = json.loads(self.get("/api/get_node_stats").body)
         self.assertEqual(sum(value for _, value in stats["download_bandwidth"][-2:]), 0)
         self.assertGreaterEqual(stats["storage_used"][-1][1], len(self.files["weights.gguf"]))
 
     def completion_reports(self):
         return self.devhub.record()["completions"]
+
+    def saved_ids(self):
+        """The varnholt ids save.sdb lists now (the saver replaces it whole, by a rename)."""
+        return [item["varnholt_id"] for item in json.loads((self.runtime / "save.sdb").read_text())["resources"]]
+
+    def samples_since(self, unix_ms):
+        stats = json.loads(self.get("/api/get_node_stats").body)
+        return [sample for sample in stats["download_bandwidth"] if sample[0] > unix_ms]
 
     def test_pinning_failures_change_nothing(self):
         before = self.pinned()

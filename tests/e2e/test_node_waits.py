@@ -100,37 +100,37 @@ class TorrentsDoNotWaitOnEachOther(unittest.TestCase):
         node.start()
         return node
 
+    def assert_seeds_while_the_silent_links_are_asked(self, node):
+        """The healthy resource reaches Seeding while the node still waits on every silent link: a
+        node that waited for them would first see each one fail at the end of its 30-second limit."""
+        node.seconds_until_seeding("healthy", time.monotonic())
+        self.assertNotIn("Cannot fetch torrent", node.node.output())
+        for i in range(SILENT_LINKS):
+            item = node.resource(f"silent-{i}")
+            self.assertEqual((item["status"], item["download_progress"]), ("Downloading", "0.00%"))
+
     def test_links_that_never_answer_do_not_delay_a_healthy_resource_also_after_a_restart(self):
-        alone, crowded = self.node("alone"), self.node("crowded")
+        crowded = self.node("crowded")
+        asked_before = len(self.silent.connections)
         for i in range(SILENT_LINKS):
             crowded.pin(f"silent-{i}")
-        started = time.monotonic()
-        alone.pin("healthy")
-        seconds_alone = alone.seconds_until_seeding("healthy", started)
-        started = time.monotonic()
+        self.assertTrue(wait_until(lambda: len(self.silent.connections) >= asked_before + SILENT_LINKS, timeout=30),
+                        "the node asks every silent link at once")
         crowded.pin("healthy")
-        seconds_crowded = crowded.seconds_until_seeding("healthy", started)
+        self.assert_seeds_while_the_silent_links_are_asked(crowded)
 
-        # A restart adds every resource again, the silent ones first (the list's order). One saver
-        # pass keeps both lists; the files lie in their folders.
-        time.sleep(5.5)
-        restarted = {}
-        for name, node in (("alone", alone), ("crowded", crowded)):
-            node.stop()
-            node.start()
-            restarted[name] = node.seconds_until_seeding("healthy", time.monotonic())
-        print(f"\n[ measure ] healthy resource to Seeding: alone {seconds_alone:.2f} s, beside {SILENT_LINKS} "
-              f"silent links {seconds_crowded:.2f} s; after a restart: alone {restarted['alone']:.2f} s, "
-              f"beside them {restarted['crowded']:.2f} s (load {os.getloadavg()[0]:.1f})", flush=True)
-
-        # The silent links would hold it for their 30-second limit; noise on a busy machine is less.
-        self.assertLess(seconds_crowded, 2 * seconds_alone + 10)
-        self.assertLess(restarted["crowded"], 2 * restarted["alone"] + 10)
-        for i in range(SILENT_LINKS):
-            item = crowded.resource(f"silent-{i}")
-            self.assertEqual((item["status"], item["download_progress"]), ("Downloading", "0.00%"))
-        self.assertGreaterEqual(len(self.silent.connections), 2 * SILENT_LINKS,
-                                "every silent link is asked again at each start")
+        # A restart adds every resource again, the silent ones first (the list's order), from what
+        # a saver pass wrote; the files lie in their folders.
+        def saved():
+            text = (crowded.runtime / "save.sdb").read_text()
+            return [item["varnholt_id"] for item in json.loads(text)["resources"]]
+        expected = [f"silent-{i}" for i in range(SILENT_LINKS)] + ["healthy"]
+        self.assertTrue(wait_until(lambda: saved() == expected, timeout=60, poll=0.1), saved())
+        crowded.stop()
+        crowded.start()
+        self.assertTrue(wait_until(lambda: len(self.silent.connections) >= asked_before + 2 * SILENT_LINKS, timeout=30),
+                        "every silent link is asked again at each start")
+        self.assert_seeds_while_the_silent_links_are_asked(crowded)
 
     def test_a_folder_that_holds_another_torrent_is_refused_and_keeps_its_files(self):
         node = self.node("twins")
@@ -145,7 +145,7 @@ class TorrentsDoNotWaitOnEachOther(unittest.TestCase):
         self.assertTrue(line.startswith("[ERROR] "), line)
         self.assertIn("twin-1", line)
         self.assertIn('"e2e-twin.gguf"', line)
-        time.sleep(1)
+        time.sleep(1)  # a while in which the refused torrent may not start
         self.assertEqual(node.resource("twin-2")["status"], "Downloading")
         self.assertEqual(node.resource("twin-2")["download_progress"], "0.00%")
         self.assertFalse((model.parent / "other.gguf").exists())
@@ -153,7 +153,7 @@ class TorrentsDoNotWaitOnEachOther(unittest.TestCase):
         # Deleting the refused one leaves the first one's files where they are.
         self.assertEqual(node.get("/api/node_delete_resource/twin-2").body, b"OK")
         self.assertTrue(wait_until(lambda: node.resource("twin-2") is None, timeout=5))
-        time.sleep(1)
+        time.sleep(1)  # a while in which a wrong removal would take the files
         self.assertEqual(model.read_bytes(), self.files["healthy.gguf"])
         self.assertEqual(node.resource("twin-1")["status"], "Seeding")
 

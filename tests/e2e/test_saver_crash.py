@@ -17,6 +17,15 @@ RESOURCE_LIST = [resource(varnholt_id=f"id-{i}", name=f"resource-{i}-" + "x" * 6
                  for i in range(RESOURCES)]
 
 
+def stamp(path):
+    """What changes with every write of a file, whether in place or by a rename over it."""
+    try:
+        status = path.stat()
+    except FileNotFoundError:
+        return None
+    return status.st_ino, status.st_size, status.st_mtime_ns
+
+
 def big_save_file():
     """The same resources for every node, each node with a web server port of its own."""
     return compact(default_save_state(resources=RESOURCE_LIST))
@@ -43,14 +52,18 @@ class SaverCrash(unittest.TestCase):
             temporary = runtime / "save.sdb.tmp"
             if temporary.exists():
                 temporary.unlink()
+            saved_as_given = stamp(runtime / "save.sdb")
             node = Node(runtime, display_name())
             try:
                 if wait_for_the_write:
-                    # Aim inside the write: wait for its first bytes, then cut it somewhere.
-                    node.wait_for(lambda: temporary.exists(), timeout=30, poll=0.001)
-                    time.sleep(delay)
+                    # Aim inside the write: wait for the file it writes to appear, then cut it somewhere.
+                    saw_the_pass = node.wait_for(lambda: temporary.exists(), timeout=60, poll=0.001)
                 else:
-                    time.sleep(4.8 + delay * 10)
+                    # Aim at the moment save.sdb itself changes: for a saver that wrote it in place
+                    # that is inside its write.
+                    saw_the_pass = node.wait_for(lambda: stamp(runtime / "save.sdb") != saved_as_given,
+                                                 timeout=60, poll=0.001)
+                time.sleep(delay)  # the cut's place, drawn at random
                 alive = node.process.poll() is None
             finally:
                 node.stop()
@@ -65,8 +78,8 @@ class SaverCrash(unittest.TestCase):
             cut_mid_write = temporary.exists()
             with lock:
                 outcomes.append(cut_mid_write)
-                if not alive or not complete:
-                    failures.append((index, alive, complete, node.output()[-500:]))
+                if not saw_the_pass or not alive or not complete:
+                    failures.append((index, saw_the_pass, alive, complete, node.output()[-500:]))
 
         for round_number in range(ROUNDS):
             threads = []

@@ -370,7 +370,7 @@ class WindowUnderXvfbTest(WindowTestCase):
                            "the icon should show a picture, not one flat colour")
 
         # The URL is loaded once: nothing reloads the page after it ran.
-        time.sleep(1)
+        time.sleep(1)  # a while in which a reload would show
         paths = self.server.paths(group)
         self.assertEqual([urlsplit(p).path for p in paths].count("/"), 1, paths)
 

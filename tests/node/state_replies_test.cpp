@@ -8,9 +8,11 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <limits>
@@ -449,36 +451,46 @@ TEST_F(ResourceChanges, AnIdleServiceRunsItsPassOnARequestAndAPollingOneKeepsIts
     node.resources = {record("x", ResourceStatus::Seeding, "100.00%")};
     ++node.resources_revision;
   });
-  const auto waited = [&] {
-    const auto start = Clock::now();
-    wait_for_next_pass(context_);
-    return Clock::now() - start;
+  // The wait for the next pass runs on a thread of its own; it gives `seen()` as the wait ends.
+  // One that nothing ends would last the hour the DHT state is due in: after a minute the test
+  // fails and wakes it.
+  const auto next_pass = [&](std::function<bool()> seen = [] { return true; }) {
+    return std::async(std::launch::async, [this, seen = std::move(seen)] {
+      wait_for_next_pass(context_);
+      return std::pair{seen(), Clock::now()};
+    });
   };
-  // The DHT state is not due while this test runs, but where it says.
+  const auto ended = [](std::future<std::pair<bool, Clock::time_point>>& pass) {
+    if (pass.wait_for(60s) == std::future_status::ready) return true;
+    wake_torrent_service();
+    return false;
+  };
   context_.dht_state_file = "dht.dat";
   context_.dht_save_period = 1h;
   context_.dht_saved_at = Clock::now();
   // Whatever earlier requests left pending is taken first.
   wake_torrent_service();
-  EXPECT_LT(waited(), 500ms);
+  auto pending = next_pass();
+  EXPECT_TRUE(ended(pending)) << "a pending wake did not end the wait";
 
   context_.keep_period = false;
-  std::thread requester([&] {
-    std::this_thread::sleep_for(100ms);
-    get("/api/node_pause_resource/x");
-  });
-  const auto until_request = waited();
-  requester.join();
-  EXPECT_GE(until_request, 90ms);
-  EXPECT_LT(until_request, 800ms) << "the request did not wake the idle service";
+  std::atomic<bool> requested = false;
+  auto on_request = next_pass([&] { return requested.load(); });
+  // The pass is meant to be waiting by then; if it is not yet, the request is taken as pending.
+  std::this_thread::sleep_for(100ms);
+  requested = true;
+  get("/api/node_pause_resource/x");
+  ASSERT_TRUE(ended(on_request)) << "the request did not wake the idle service";
+  EXPECT_TRUE(on_request.get().first) << "the idle service woke before the request";
 
   // An idle service sleeps until the DHT state is due to be saved.
   context_.dht_save_period = 1s;
   context_.dht_saved_at = Clock::now();
+  const auto due = context_.dht_saved_at + context_.dht_save_period;
   get("/api/node_pause_resource/not-pinned");
-  const auto until_due = waited();
-  EXPECT_GE(until_due, 800ms) << "a request that changed nothing woke the service";
-  EXPECT_LT(until_due, 10s) << "the DHT state's turn did not end the wait";
+  auto until_due = next_pass();
+  ASSERT_TRUE(ended(until_due)) << "the DHT state's turn did not end the wait";
+  EXPECT_GE(until_due.get().second, due) << "a request that changed nothing woke the service";
 
   // Without torrents to poll, a pass that changed the list keeps the period for the one after it.
   run_service_pass(context_);  // takes the pause request
@@ -488,9 +500,14 @@ TEST_F(ResourceChanges, AnIdleServiceRunsItsPassOnARequestAndAPollingOneKeepsIts
   run_service_pass(context_);
   EXPECT_FALSE(context_.keep_period);
 
+  // A pending wake does not cut the period short. A lower bound only: a slow machine lengthens
+  // the sleep, never shortens it.
   context_.keep_period = true;
   wake_torrent_service();
-  EXPECT_GE(waited(), 90ms) << "torrents to poll keep the pass period";
+  const auto polling_since = Clock::now();
+  auto polled = next_pass();
+  ASSERT_TRUE(ended(polled));
+  EXPECT_GE(polled.get().second - polling_since, 90ms) << "torrents to poll keep the pass period";
 }
 
 }  // namespace

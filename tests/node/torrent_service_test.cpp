@@ -24,6 +24,7 @@
 #include "node/torrent_fixture.h"
 #include "node/torrent_service.h"
 #include "platform/http_client.h"
+#include "support/save_text.h"
 #include "support/temp_dir.h"
 
 namespace velk::node {
@@ -296,13 +297,6 @@ TEST_F(TorrentServiceTest, EveryChangeToTheListReachesTheSaveFile) {
     const lt::torrent_handle handle = *handle_of(id);
     node_state().with([&](NodeState& node) { EXPECT_TRUE(store_added_torrent(node, id, handle, torrent_id)); });
   };
-  const auto states_text = [] {
-    std::string text;
-    auto app = app_state().lock();
-    auto node = node_state().lock();
-    save_state_to_json(text, *app, *node);
-    return text;
-  };
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -358,7 +352,7 @@ TEST_F(TorrentServiceTest, EveryChangeToTheListReachesTheSaveFile) {
     EXPECT_TRUE(times.written) << step.what;
     const std::string written = read_bytes(save_file);
     EXPECT_NE(written, before) << step.what;
-    ASSERT_EQ(written, states_text()) << step.what;
+    ASSERT_EQ(written, testing_support::save_text_of_the_states()) << step.what;
   }
 }
 

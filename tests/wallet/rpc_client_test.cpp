@@ -13,7 +13,7 @@ namespace velk::eth {
 namespace {
 
 using testing_support::FixedReplyServer;
-using testing_support::free_local_port;
+using testing_support::free_loopback_port;
 using testing_support::TempDir;
 using testing_support::write_text_file;
 using testing_support::wait_for;
@@ -32,7 +32,7 @@ TEST(RpcClient, RefusesTextThatIsNotAUrl) {
 }
 
 TEST(RpcClient, UnreachableEndpointFails) {
-  auto client = RpcClient::make("http://127.0.0.1:" + std::to_string(free_local_port()));
+  auto client = RpcClient::make("http://127.0.0.1:" + std::to_string(free_loopback_port()));
   ASSERT_TRUE(client.ok());
   auto block = wait_for(client->block_number());
   ASSERT_FALSE(block.ok());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "support/brotli_stream.h"
 
 namespace velk::web {
 namespace {
@@ -60,28 +61,9 @@ std::string brotli_encode(std::string_view text) {
 
 // Brotli from the streaming encoder, fed in pieces so it never learns the size, with the window given.
 std::string brotli_stream_encode(std::string_view text, int window_bits) {
-  const std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)> encoder(
-      BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), BrotliEncoderDestroyInstance);
-  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_QUALITY, 5);
-  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_LGWIN, static_cast<std::uint32_t>(window_bits));
-  std::string out;
-  for (std::size_t done = 0;; done += 4096) {
-    const auto piece = text.substr(std::min(done, text.size()), 4096);  // empty: the end
-    const auto operation = piece.empty() ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
-    std::size_t available_in = piece.size();
-    const auto* next_in = reinterpret_cast<const std::uint8_t*>(piece.data());
-    do {
-      std::size_t available_out = 0;
-      EXPECT_TRUE(BrotliEncoderCompressStream(encoder.get(), operation, &available_in, &next_in, &available_out,
-                                              nullptr, nullptr));
-      std::size_t size = 0;
-      const std::uint8_t* produced = BrotliEncoderTakeOutput(encoder.get(), &size);
-      out.append(reinterpret_cast<const char*>(produced), size);
-    } while (available_in > 0 || BrotliEncoderHasMoreOutput(encoder.get()) ||
-             (piece.empty() && !BrotliEncoderIsFinished(encoder.get())));
-    if (piece.empty()) break;
-  }
-  return out;
+  testing_support::BrotliStream encoder(5, window_bits);
+  for (std::size_t done = 0; done < text.size(); done += 4096) encoder.feed(text.substr(done, 4096));
+  return encoder.finish();
 }
 
 std::string zstd_encode(std::string_view text) {
@@ -381,26 +363,9 @@ std::string as_zlib(const ZeroDeflate& bomb) { return "\x78\xda"s + bomb.data + 
 // Feeds `total` zeros through a streaming encoder one MiB at a time.
 std::string brotli_zero_bomb(std::size_t total) {
   const std::string zeros(kMiB, '\0');
-  const std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)> encoder(
-      BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), BrotliEncoderDestroyInstance);
-  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_QUALITY, 1);
-  std::string out;
-  for (std::size_t done = 0; done <= total; done += kMiB) {
-    const bool last = done == total;
-    std::size_t available_in = last ? 0 : kMiB;
-    const auto* next_in = reinterpret_cast<const std::uint8_t*>(zeros.data());
-    const auto operation = last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
-    do {
-      std::size_t available_out = 0;
-      EXPECT_TRUE(BrotliEncoderCompressStream(encoder.get(), operation, &available_in, &next_in, &available_out,
-                                              nullptr, nullptr));
-      std::size_t size = 0;
-      const std::uint8_t* produced = BrotliEncoderTakeOutput(encoder.get(), &size);
-      out.append(reinterpret_cast<const char*>(produced), size);
-    } while (available_in > 0 || BrotliEncoderHasMoreOutput(encoder.get()) ||
-             (last && !BrotliEncoderIsFinished(encoder.get())));
-  }
-  return out;
+  testing_support::BrotliStream encoder(1);
+  for (std::size_t done = 0; done < total; done += kMiB) encoder.feed(zeros);
+  return encoder.finish();
 }
 
 std::string zstd_zero_bomb(std::size_t total) {
