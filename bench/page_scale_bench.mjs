@@ -403,26 +403,54 @@ async function pinned_node(display, hub, count) {
 }
 
 // In the page: from the click's input event to the frame that shows the notice `text`.
-async function click_answered(page, selector, text) {
-  const target = page.locator(selector);
-  // An update may draw the card anew meanwhile; the click lands where the button stands.
-  let box = null;
-  for (let attempt = 0; box === null; attempt++) {
-    try {
-      await target.scrollIntoViewIfNeeded({ timeout: 20000 });
-      box = await target.boundingBox({ timeout: 20000 });
-    } catch (error) {
-      if (attempt === 5) throw error;
+// In the page: from the click's input event to the frame that shows the notice `text`. The button
+// is the first of `action` in the card `index`, found by plain DOM calls: Playwright's own look-ups
+// of an element run in the page, over thousands of cards, and they are no work of the page's. An
+// update may draw the card anew meanwhile; the click lands where the button stands.
+async function click_answered(page, index, action, text) {
+  const box = await within(page.evaluate(async ([index, action]) => {
+    for (;;) {
+      const area = document.querySelector('.node-items');
+      const card = area.firstElementChild?.classList.contains('node-block')
+        ? area.children[Math.floor(index / 840)]?.children[index % 840] : area.children[index];
+      const button = card?.querySelector(`button[data-action="${action}"]`);
+      if (button) {
+        button.scrollIntoView({ block: 'center' });
+        await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+        const { x, y, width, height } = button.getBoundingClientRect();
+        return { x, y, width, height };
+      }
+      await new Promise((done) => setTimeout(done, 100));
     }
-  }
+  }, [index, action]), `the button ${action}`);
   await page.evaluate(() => {
     window.__clicked_at = null;
     document.addEventListener('click', (event) => { window.__clicked_at = event.timeStamp; }, { capture: true, once: true });
   });
   const shown = drawn_when(page, "document.querySelector('.toast-container').textContent.includes(value)", text);
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
-  const at = await shown;
+  const at = await within(shown, `the notice ${text}`);
   return at - await page.evaluate(() => window.__clicked_at);
+}
+
+// A bench that waits for ever tells nothing.
+function within(promise, what, ms = 120000) {
+  let timer;
+  return Promise.race([promise, new Promise((_, fail) => {
+    timer = setTimeout(() => fail(new Error(`${what}: not within ${ms} ms`)), ms);
+  })]).finally(() => clearTimeout(timer));
+}
+
+// In the page: whether the list shows `count` cards, counted without walking them (the page keeps
+// them in the list area itself or in blocks there), for the check runs at every change.
+function every_card_shown(count) {
+  const area = document.querySelector('.node-items');
+  const first = area.firstElementChild;
+  if (first?.classList.contains('node-item')) return area.childElementCount === count;
+  if (!first?.classList.contains('node-block')) return false;
+  let shown = 0;
+  for (const block of area.children) shown += block.childElementCount;
+  return shown === count;
 }
 
 async function measure_node(browser, { node, count }, peer) {
@@ -432,15 +460,38 @@ async function measure_node(browser, { node, count }, peer) {
   const page = await open(browser, node, null, peer);
   const shown_count = (await pinned_list(node)).length;
 
-  // Load: from the load event to the frame that shows every card.
+  // Load: from the load event to the frame that shows every card. The page tells it itself, from
+  // a script of the bench that runs before the page's own: a call of Playwright's in the page
+  // would first load Playwright's script there, a long task of its own in the time measured.
+  let drawn;
+  const drawn_reply = new Promise((done) => { drawn = done; });
+  await page.exposeFunction('__bench_drawn', (at, loaded) => drawn({ at, loaded }));
+  await page.addInitScript(([every_card_shown, count]) => {
+    if (location.pathname !== '/node') return;
+    const shown = new Function('count', `return (${every_card_shown})(count);`);
+    addEventListener('DOMContentLoaded', () => {
+      const observer = new MutationObserver(() => {
+        if (!shown(count)) return;
+        observer.disconnect();
+        requestAnimationFrame(() => setTimeout(() => {
+          const at = performance.now();
+          const when_loaded = () => {
+            const loaded = performance.getEntriesByType('navigation')[0].loadEventEnd;
+            if (loaded === 0) return setTimeout(when_loaded, 10);
+            window.__bench_drawn(at, loaded);
+            setTimeout(() => performance.mark('bench-to'), 1500);
+          };
+          when_loaded();
+        }, 0));
+      });
+      observer.observe(document.querySelector('.node-items'), { childList: true, subtree: true });
+    });
+  }, [every_card_shown.toString(), shown_count]);
   let timeline = await Timeline.start(page);
   await mark(page, 'bench-from');
   await page.goto(node.url + '/node', { waitUntil: 'load' });
-  const drawn_at = await drawn_when(page, `(() => { const area = document.querySelector('.node-items');
-    return area.childElementCount === value && area.firstElementChild.classList.contains('node-item'); })()`, shown_count);
-  const loaded_at = await page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventEnd);
-  await sleep(1500);
-  await mark(page, 'bench-to');
+  const { at: drawn_at, loaded: loaded_at } = await within(drawn_reply, `${label}: the list drawn`);
+  await sleep(2000);
   let tasks = await timeline.stop();
   results[`${label}: list drawn after the load event`] = drawn_at - loaded_at;
   longest(results, `${label} load: longest task`, tasks);
@@ -465,15 +516,12 @@ async function measure_node(browser, { node, count }, peer) {
     }
   })();
   await sleep(1000);
-  const first = '.node-items .node-item >> nth=0';
   const clicks = {};
-  clicks.Pause = await click_answered(page, `${first} >> button[data-action="pause"]`, 'Paused');
-  await page.waitForSelector(`.node-items .node-item:first-child button[data-action="resume"]`, { timeout: 20000 });
-  await sleep(300);
-  clicks.Resume = await click_answered(page, `${first} >> button[data-action="resume"]`, 'Resumed');
+  clicks.Pause = await click_answered(page, 0, 'pause', 'Paused');
+  clicks.Resume = await click_answered(page, 0, 'resume', 'Resumed');
   await sleep(1500);
   const deleted = list[1];
-  clicks.Delete = await click_answered(page, '.node-items .node-item >> nth=1 >> button[data-action="delete"]', 'Deleted');
+  clicks.Delete = await click_answered(page, 1, 'delete', 'Deleted');
   await sleep(Math.max(0, 12000 - (Date.now() - started)));
   await mark(page, 'bench-to');
   stop_flips = true;

@@ -207,7 +207,7 @@ function page_worker(label, shared, make_answer) {
     return here(message);
   };
   const without_worker = (why) => {
-    console.warn(`${label}: without a worker:`, why);
+    console.warn(`${label} without a worker:`, why);
     worker?.terminate();
     worker = null;
     for (const { message, resolve } of waiting.values()) answer_here(message).then(resolve);

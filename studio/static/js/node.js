@@ -15,9 +15,9 @@ let updating = false;
 let shown_version = null;
 let ask_pinned = null;
 
-// One card per pinned resource, no space around it: the list area holds the cards one after the
-// other, so that drawing one card anew gives what drawing the whole list gives. Line breaks and
-// the indentation after them are left out of the markup. Every value is inserted escaped by
+// One card per pinned resource, no space around it: the cards stand one after the other, so that
+// a card drawn anew is what drawing the whole list gives in its place. Line breaks and the
+// indentation after them are left out of the markup. Every value is inserted escaped by
 // Handlebars; ids reach the click handler through data attributes.
 const resource_card_source = `
 <div class="node-item {{category}}">
@@ -288,7 +288,7 @@ async function update_pinned() {
     if (ask_pinned === null) {
         const shared = { request_timeout, hub_url, handlebars_script: new URL('/static/js/handlebars.js', location.href).href,
             resource_card_source, percent_of, card_of, list_edits };
-        ask_pinned = page_worker('pinned resources', shared, pinned_reader);
+        ask_pinned = page_worker('node: pinned resources', shared, pinned_reader);
     }
     const reply = await ask_pinned({ url: new URL(api_url + '/get_pinned_resources', location.href).href, held: shown_version });
     if (reply.error !== undefined) {
