@@ -9,6 +9,7 @@ let node_info = null;
 let node_stats = null;
 let charts_created = false;
 let charts = {};
+let charts_made = null;
 let updating = false;
 // The version of the pinned list that the list area shows (see pinned_reader); null while it shows
 // none, as before the first reply or while a list is being drawn.
@@ -71,7 +72,9 @@ async function update() {
             console.error('node info:', error);
         }
         try {
-            set_stats(await get_json('/get_node_stats'));
+            const stats = await get_json('/get_node_stats');
+            await charts_made;
+            set_stats(stats);
         } catch (error) {
             console.error('node stats:', error);
         }
@@ -357,13 +360,24 @@ function create_chart(series) {
     });
 }
 
+// Making a chart is the page's costliest single step at load, the first above all: the five are
+// made one a task, while the first update waits for the node's replies.
+async function make_charts() {
+    for (const series of stat_series) {
+        if (charts_created) return;
+        charts[series.key] ??= create_chart(series);
+        await new Promise((resume) => setTimeout(resume, 0));
+    }
+    charts_created = true;
+}
+
 function set_stats(stats) {
     for (const series of stat_series) {
         if (!Array.isArray(stats[series.key])) throw new Error('node stats: no series ' + series.key);
     }
     node_stats = stats;
     if (!charts_created) {
-        for (const series of stat_series) charts[series.key] = create_chart(series);
+        for (const series of stat_series) charts[series.key] ??= create_chart(series);
         charts_created = true;
     }
     for (const series of stat_series) {
@@ -414,6 +428,7 @@ async function open_downloads_folder() {
 window.addEventListener('load', () => {
     main_load();
     document.querySelector('.node-items').addEventListener('click', resource_button_clicked);
+    charts_made = make_charts();
     update();
     setInterval(update, update_rate);
     setInterval(ping_backend, ping_rate);
