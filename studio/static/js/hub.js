@@ -11,9 +11,7 @@ let edited = false;
 let search_generation = 0;
 // A listing of thousands is a reply of megabytes: a worker receives and parses it and sends the
 // page the cards' rows only, so the page's own thread stays free to answer meanwhile.
-let listing_worker = undefined;
-let listing_request = 0;
-const listing_replies = new Map();
+let ask_listing = null;
 
 const hub_templates = {
   trending: Handlebars.compile(
@@ -150,6 +148,16 @@ async function read_listing(url, path, init) {
   }
 }
 
+// Answers a listing request [url, path, init] as read_listing does, an error as its name and
+// message: in the worker, or on the page where none runs (page_worker).
+function listing_reader() {
+  return async (request) => {
+    const { rows, error, listed } = await read_listing(...request);
+    if (error === undefined) return { rows };
+    return { error: { name: String(error?.name ?? 'Error'), message: String(error?.message ?? error) }, listed };
+  };
+}
+
 // The listing at `path` of the velk_hub_url hub, read in the worker where one runs.
 async function fetch_listing(path, init) {
   let url;
@@ -158,56 +166,12 @@ async function fetch_listing(path, init) {
   } catch (error) {
     return { error };
   }
-  listing_worker ??= start_listing_worker();
-  if (!listing_worker) return read_listing(url, path, init);
-  const id = ++listing_request;
-  const reply = await new Promise((resolve) => {
-    listing_replies.set(id, { resolve, request: [url, path, init] });
-    listing_worker.postMessage({ id, request: [url, path, init] });
-  });
-  if (reply.error === undefined || reply.error instanceof Error) return reply;
+  ask_listing ??= page_worker('hub: listing', { known_categories, card_row, listing_items, read_listing }, listing_reader);
+  const reply = await ask_listing([url, path, init]);
+  if (reply.error === undefined) return reply;
   const error = new Error(reply.error.message);
   error.name = reply.error.name;
   return { error, listed: reply.listed };
-}
-
-// The worker's script is the functions it shares with the page and its own body below, so the
-// page keeps its one script file; null where workers cannot run, and the page reads the listings
-// itself, as it does the ones still waiting when the worker fails.
-function start_listing_worker() {
-  try {
-    const shared = { known_categories, card_row, listing_items, read_listing };
-    const source = Object.entries(shared).map(([name, value]) =>
-      `const ${name} = ${typeof value === 'function' ? value.toString() : JSON.stringify(value)};`);
-    source.push(`(${listing_worker_body.toString()})();`);
-    const worker = new Worker(URL.createObjectURL(new Blob([source.join('\n')], { type: 'text/javascript' })));
-    worker.onmessage = ({ data }) => {
-      const reply = listing_replies.get(data.id);
-      listing_replies.delete(data.id);
-      reply?.resolve(data);
-    };
-    worker.onerror = (event) => {
-      event.preventDefault();
-      console.warn('hub: listing without a worker:', event.message);
-      worker.terminate();
-      listing_worker = null;
-      for (const { resolve, request } of listing_replies.values()) read_listing(...request).then(resolve);
-      listing_replies.clear();
-    };
-    return worker;
-  } catch (error) {
-    console.warn('hub: listing without a worker:', error.message ?? error);
-    return null;
-  }
-}
-
-// Runs in the worker. An error goes back as its name and message.
-function listing_worker_body() {
-  self.onmessage = async ({ data: { id, request } }) => {
-    const { rows, error, listed } = await read_listing(...request);
-    if (error === undefined) self.postMessage({ id, rows });
-    else self.postMessage({ id, error: { name: String(error?.name ?? 'Error'), message: String(error?.message ?? error) }, listed });
-  };
 }
 
 // Runs one listing: loading image, the hub call, then the banner and the cards.

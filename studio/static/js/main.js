@@ -191,6 +191,59 @@ function replace_links_with_divs(selector, base_path) {
   }
 }
 
+// Work that would hold the page's thread, as reading and parsing a reply of megabytes, runs in a
+// worker made of `shared` (constants, and functions by their source) and `make_answer`, a function
+// of one text ("worker" or "page") that gives the function answering one message, with a promise
+// of the reply. The worker comes from the page's own script, so a page keeps its one script file.
+// The result asks: ask(message) resolves with the reply. Where no worker can run, or once the
+// worker has failed, the page answers itself, the messages still waiting included.
+function page_worker(label, shared, make_answer) {
+  let worker;
+  let here = null;
+  let asked = 0;
+  const waiting = new Map();
+  const answer_here = (message) => {
+    here ??= make_answer('page');
+    return here(message);
+  };
+  const without_worker = (why) => {
+    console.warn(`${label} without a worker:`, why);
+    worker?.terminate();
+    worker = null;
+    for (const { message, resolve } of waiting.values()) answer_here(message).then(resolve);
+    waiting.clear();
+  };
+  const start = () => {
+    try {
+      const source = Object.entries(shared).map(([name, value]) =>
+        `const ${name} = ${typeof value === 'function' ? value.toString() : JSON.stringify(value)};`);
+      source.push(`const answer = (${make_answer.toString()})('worker');`,
+        'self.onmessage = async ({ data: { id, message } }) => self.postMessage({ id, reply: await answer(message) });');
+      worker = new Worker(URL.createObjectURL(new Blob([source.join('\n')], { type: 'text/javascript' })));
+      worker.onmessage = ({ data: { id, reply } }) => {
+        const asker = waiting.get(id);
+        waiting.delete(id);
+        asker?.resolve(reply);
+      };
+      worker.onerror = (event) => {
+        event.preventDefault();
+        without_worker(event.message);
+      };
+    } catch (error) {
+      without_worker(error.message ?? error);
+    }
+  };
+  return (message) => {
+    if (worker === undefined) start();
+    if (worker === null) return answer_here(message);
+    const id = ++asked;
+    return new Promise((resolve) => {
+      waiting.set(id, { message, resolve });
+      worker.postMessage({ id, message });
+    });
+  };
+}
+
 function main_load() {
   if (typeof version_outdated !== 'undefined' && version_outdated === true) {
     toast_big('Version Outdated', 'update to the latest version');

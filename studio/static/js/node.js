@@ -5,40 +5,41 @@
 const update_rate = 2000;
 const request_timeout = 10000;
 
-let resources = null;
 let node_info = null;
 let node_stats = null;
 let charts_created = false;
 let charts = {};
+let charts_made = null;
 let updating = false;
-let shown_cards = null;
-let render_cards = null;
+// The version of the pinned list that the list area shows (see pinned_reader); null while it shows
+// none, as before the first reply or while a list is being drawn.
+let shown_version = null;
+let ask_pinned = null;
 
-// One card per pinned resource. Every value is inserted escaped by Handlebars; ids reach the
-// click handler through data attributes.
-const resource_cards_source = `
-{{#each items}}
+// One card per pinned resource, no space around it: the cards stand one after the other, so that
+// a card drawn anew is what drawing the whole list gives in its place. Line breaks and the
+// indentation after them are left out of the markup. Every value is inserted escaped by
+// Handlebars; ids reach the click handler through data attributes.
+const resource_card_source = `
 <div class="node-item {{category}}">
     <a class="node-item-top" href="{{link}}">
         <img class="node-item-avatar" src="{{avatar}}" alt="">
         <span class="node-item-title">{{namespace}} / {{name}}</span>
-        <span class="node-item-chip"><img src="/static/img/{{category}}.svg" alt="">{{category}}</span>
+        <span class="node-item-chip">{{category}}</span>
     </a>
     <div class="node-item-body">
         <div class="node-item-row"><span class="node-item-label">Status: </span><span class="node-item-status status-{{status_class}}">{{status}}</span></div>
         <div class="node-item-row"><span class="node-item-label">progress: </span><span class="node-item-progress">{{download_progress}}</span></div>
         <div class="node-item-bar"><div class="node-item-bar-fill" style="width: {{percent}}%"></div></div>
         <div class="node-item-buttons">
-            {{#if can_pause}}<button class="node-button" data-action="pause" data-varnholt-id="{{varnholt_id}}"><img src="/static/img/pause.svg" alt="">Pause</button>{{/if}}
-            {{#if can_resume}}<button class="node-button" data-action="resume" data-varnholt-id="{{varnholt_id}}"><img src="/static/img/forward.svg" alt="">Resume</button>{{/if}}
-            <button class="node-button delete" data-action="delete" data-varnholt-id="{{varnholt_id}}"><img src="/static/img/bin.svg" alt="">Delete</button>
+            {{#if can_pause}}<button class="node-button" data-action="pause" data-varnholt-id="{{varnholt_id}}">Pause</button>{{/if}}
+            {{#if can_resume}}<button class="node-button" data-action="resume" data-varnholt-id="{{varnholt_id}}">Resume</button>{{/if}}
+            <button class="node-button delete" data-action="delete" data-varnholt-id="{{varnholt_id}}">Delete</button>
         </div>
     </div>
 </div>
-{{else}}
-<div class="node-empty">no resources</div>
-{{/each}}
-`;
+`.replace(/\n */g, '');
+const empty_list_html = '<div class="node-empty">no resources</div>';
 
 // Series of NodeStats in chart order: element ids, data set label, value and current-value text.
 const stat_series = [
@@ -61,7 +62,7 @@ async function update() {
     updating = true;
     try {
         try {
-            set_resources(await get_json('/get_pinned_resources'));
+            await update_pinned();
         } catch (error) {
             console.error('pinned resources:', error);
         }
@@ -71,7 +72,9 @@ async function update() {
             console.error('node info:', error);
         }
         try {
-            set_stats(await get_json('/get_node_stats'));
+            const stats = await get_json('/get_node_stats');
+            await charts_made;
+            set_stats(stats);
         } catch (error) {
             console.error('node stats:', error);
         }
@@ -104,15 +107,199 @@ function card_of(resource) {
     };
 }
 
-function set_resources(list) {
-    if (!Array.isArray(list)) throw new Error('pinned resources: not a list');
-    resources = list;
-    const cards = list.map(card_of);
-    // Rebuilding identical cards would only drop a click that lands during the swap.
-    if (shown_cards !== null && deepEqual(cards, shown_cards)) return;
-    shown_cards = cards;
-    if (render_cards === null) render_cards = Handlebars.compile(resource_cards_source);
-    document.querySelector('.node-items').innerHTML = render_cards({ items: cards });
+// The splices that turn the cards drawn before into the new ones, each [index, cards removed,
+// cards inserted] at its index in the list as the splices before it left it. A card is found again
+// by its resource (its id, and how many cards of that id come before it), so that a resource
+// removed or added touches its own place only; a card whose resource stays but whose markup
+// differs is drawn anew, one whose markup is the same is left as it is.
+function list_edits(before, after) {
+    const where = new Map(before.keys.map((key, index) => [key, index]));
+    const edits = [];
+    const splice = (index, removed, added) => {
+        const last = edits.at(-1);
+        if (last && last[0] + last[2].length === index) {
+            last[1] += removed;
+            last[2].push(...added);
+        } else {
+            edits.push([index, removed, added]);
+        }
+    };
+    // The list as edited so far is after's first `index` cards, then before's from `next` on.
+    let next = 0;
+    after.keys.forEach((key, index) => {
+        const old = where.get(key);
+        if (old === undefined || old < next) {
+            splice(index, 0, [after.cards[index]]);
+            return;
+        }
+        const same = before.cards[old] === after.cards[index];
+        if (old > next || !same) splice(index, old - next + (same ? 0 : 1), same ? [] : [after.cards[index]]);
+        next = old + 1;
+    });
+    if (next < before.keys.length) splice(after.keys.length, before.keys.length - next, []);
+    return edits;
+}
+
+// Reads the pinned list at `url` and answers with its cards' markup: {version, cards} for the whole
+// list, or {version, edits} (list_edits) when the page shows the version `held` that this reader
+// gave last; {error} when the list cannot be had. Runs in the worker, where the page's thread is
+// not held by a reply of megabytes and thousands of cards; on the page where no worker runs.
+// `where` tells one reader's versions from another's.
+function pinned_reader(where) {
+    if (typeof Handlebars === 'undefined') importScripts(handlebars_script);
+    const render_card = Handlebars.compile(resource_card_source);
+    let last = null;
+    let count = 0;
+    return async ({ url, held }) => {
+        try {
+            const reply = await fetch(url, { signal: AbortSignal.timeout(request_timeout) });
+            if (!reply.ok) throw new Error(`GET ${url}: ${reply.status}`);
+            const list = await reply.json();
+            if (!Array.isArray(list)) throw new Error('pinned resources: not a list');
+            const keys = [];
+            const seen = new Map();
+            for (const resource of list) {
+                const id = String(resource.varnholt_id);
+                const earlier = seen.get(id) ?? 0;
+                seen.set(id, earlier + 1);
+                keys.push(id + '\n' + earlier);
+            }
+            const now = { version: `${where}-${++count}`, keys, cards: list.map((resource) => render_card(card_of(resource))) };
+            const base = last !== null && last.version === held ? last : null;
+            last = now;
+            // The empty list shows no card but a text: it is always drawn whole.
+            if (base === null || base.cards.length === 0 || now.cards.length === 0) return { version: now.version, cards: now.cards };
+            return { version: now.version, edits: list_edits(base, now) };
+        } catch (error) {
+            return { error: { name: String(error?.name ?? 'Error'), message: String(error?.message ?? error) } };
+        }
+    };
+}
+
+// Drawing thousands of cards takes longer than a page should stop answering: the cards go in a
+// few dozen at a time, and after a few milliseconds the page's other work (a click, a frame) comes
+// first. The area shows no version meanwhile.
+const cards_per_insert = 40;
+const draw_part_ms = 8;
+// The cards stand in blocks, block k holding the list's cards from k * cards_per_block on, as a
+// drawing of the whole list places them. Out of sight a block is skipped whole by the browser (its
+// layout, paint, hit tests and checks of what is in view), so a list of thousands costs the page
+// about what the cards near the view cost. The count is a multiple of every column count up to
+// eight, so a block ends where a row ends.
+const cards_per_block = 840;
+
+function next_part() {
+    if (globalThis.scheduler?.yield) return scheduler.yield();
+    return new Promise((resume) => setTimeout(resume, 0));
+}
+
+function new_block(area) {
+    return area.appendChild(make_element('div', 'node-block'));
+}
+
+// Takes the cards from..to-1 out of the block, as one fragment.
+function take_cards(block, from, to) {
+    const range = document.createRange();
+    range.setStartBefore(block.children[from]);
+    range.setEndAfter(block.children[to - 1]);
+    return range.extractContents();
+}
+
+// Every block before the one of `index` is full.
+function remove_cards(area, index, count) {
+    let block = area.children[Math.floor(index / cards_per_block)];
+    let offset = index % cards_per_block;
+    while (count > 0) {
+        const taken = Math.min(count, block.childElementCount - offset);
+        take_cards(block, offset, offset + taken);
+        count -= taken;
+        block = block.nextElementSibling;
+        offset = 0;
+    }
+}
+
+// Cards added at the end fill the blocks in turn; cards added before others all go before the card
+// at their place, in its block, which settle_blocks then evens out.
+async function insert_cards(area, index, cards, part) {
+    let at = 0;
+    while (at < cards.length) {
+        const block = area.children[Math.floor(index / cards_per_block)] ?? new_block(area);
+        const before = block.children[index % cards_per_block] ?? null;
+        if (before) {
+            for (; at < cards.length; at += cards_per_insert) {
+                before.insertAdjacentHTML('beforebegin', cards.slice(at, at + cards_per_insert).join(''));
+                await part();
+            }
+            return;
+        }
+        const count = Math.min(cards_per_insert, cards.length - at, cards_per_block - block.childElementCount);
+        block.insertAdjacentHTML('beforeend', cards.slice(at, at + count).join(''));
+        at += count;
+        index += count;
+        await part();
+    }
+}
+
+// From block `first` on, moves cards from block to block until every block but the last is full
+// and none is empty.
+function settle_blocks(area, first) {
+    let block = area.children[first] ?? null;
+    while (block) {
+        let next = block.nextElementSibling;
+        if (block.childElementCount > cards_per_block) {
+            next ??= new_block(area);
+            next.prepend(take_cards(block, cards_per_block, block.childElementCount));
+        }
+        while (next && block.childElementCount < cards_per_block) {
+            const count = Math.min(cards_per_block - block.childElementCount, next.childElementCount);
+            block.append(take_cards(next, 0, count));
+            if (next.childElementCount === 0) {
+                const emptied = next;
+                next = next.nextElementSibling;
+                emptied.remove();
+            }
+        }
+        if (block.childElementCount === 0) block.remove();
+        block = next;
+    }
+}
+
+async function draw_pinned(reply) {
+    const area = document.querySelector('.node-items');
+    shown_version = null;
+    let part_started = performance.now();
+    const part = async () => {
+        if (performance.now() - part_started < draw_part_ms) return;
+        await next_part();
+        part_started = performance.now();
+    };
+    if (reply.cards !== undefined) {
+        area.replaceChildren();
+        if (reply.cards.length === 0) area.innerHTML = empty_list_html;
+        else await insert_cards(area, 0, reply.cards, part);
+    } else {
+        for (const [index, removed, added] of reply.edits) {
+            if (removed > 0) remove_cards(area, index, removed);
+            await insert_cards(area, index, added, part);
+            settle_blocks(area, Math.floor(index / cards_per_block));
+        }
+    }
+    shown_version = reply.version;
+}
+
+async function update_pinned() {
+    if (ask_pinned === null) {
+        const shared = { request_timeout, hub_url, handlebars_script: new URL('/static/js/handlebars.js', location.href).href,
+            resource_card_source, percent_of, card_of, list_edits };
+        ask_pinned = page_worker('node: pinned resources', shared, pinned_reader);
+    }
+    const reply = await ask_pinned({ url: new URL(api_url + '/get_pinned_resources', location.href).href, held: shown_version });
+    if (reply.error !== undefined) {
+        const error = new Error(reply.error.message);
+        error.name = reply.error.name;
+        throw error;
+    }
+    await draw_pinned(reply);
 }
 
 function set_node_info(info) {
@@ -173,13 +360,24 @@ function create_chart(series) {
     });
 }
 
+// Making a chart is the page's costliest single step at load, the first above all: the five are
+// made one a task, while the first update waits for the node's replies.
+async function make_charts() {
+    for (const series of stat_series) {
+        if (charts_created) return;
+        charts[series.key] ??= create_chart(series);
+        await new Promise((resume) => setTimeout(resume, 0));
+    }
+    charts_created = true;
+}
+
 function set_stats(stats) {
     for (const series of stat_series) {
         if (!Array.isArray(stats[series.key])) throw new Error('node stats: no series ' + series.key);
     }
     node_stats = stats;
     if (!charts_created) {
-        for (const series of stat_series) charts[series.key] = create_chart(series);
+        for (const series of stat_series) charts[series.key] ??= create_chart(series);
         charts_created = true;
     }
     for (const series of stat_series) {
@@ -230,6 +428,7 @@ async function open_downloads_folder() {
 window.addEventListener('load', () => {
     main_load();
     document.querySelector('.node-items').addEventListener('click', resource_button_clicked);
+    charts_made = make_charts();
     update();
     setInterval(update, update_rate);
     setInterval(ping_backend, ping_rate);

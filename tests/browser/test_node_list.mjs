@@ -1,0 +1,230 @@
+// The node page with thousands of pinned resources draws only what changed at each update: after
+// every update the list must be exactly what drawing the whole reply gives, and a changed status,
+// a changed progress text and a removed resource show at the update whose reply has them.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { join } from 'node:path';
+import { open_page, start_stack, wait_until } from './harness.mjs';
+import { Swarm } from './swarm.mjs';
+
+const kPinned = 10000;
+const kCategories = ['Model', 'Code', 'Dataset', 'Paper'];
+
+let stack, hub, browser, swarm;
+const files = { 'weights.gguf': randomBytes(2_000_000) };
+
+// Magnet links with neither tracker nor peer: once the node has started them they stay
+// Downloading at "N/A" until the test changes them.
+function pinned(i) {
+  const category = kCategories[i % kCategories.length];
+  const name = `${category.toLowerCase()}-${i}.gguf`;
+  return { status: 'Pending', category, download_progress: '0.00%', downloaded_bytes: 0, uploaded_bytes: 0,
+    namespace: `publisher${i % 50}`, name, varnholt_id: `pinned-${i}`,
+    torrent: `magnet:?xt=urn:btih:${(i + 1).toString(16).padStart(40, '0')}&dn=${name}`, torrent_id: 0, size: 1,
+    time_published: 1700000000000, tags: ['gguf'], is_model: category === 'Model', is_code: category === 'Code',
+    is_dataset: category === 'Dataset', is_paper: category === 'Paper', is_text_generation: false,
+    should_delete: false, should_pause: false, should_unpause: false };
+}
+
+before(async () => {
+  stack = await start_stack();
+  ({ hub, browser } = stack);
+  // The slow seeder makes one download last several updates, its progress text changing.
+  swarm = await Swarm.start(join(stack.folder.path, 'swarm'), files, { upload_limit: '150K' });
+  await swarm.wait_until_seeded();
+  await hub.add_resources([{ category: 'Model', varnholt_id: 'live-1', namespace: 'browser', name: 'weights.gguf',
+    torrent: await hub.put_file('weights.torrent', swarm.torrents['weights.gguf']), size: files['weights.gguf'].length,
+    time_published: 1700000000000, tags: ['gguf'] }]);
+});
+
+after(async () => {
+  await swarm?.stop();
+  await stack?.stop();
+});
+
+// The list area as drawing the whole of `list` gives it, compared in the page with what it shows.
+function shows_whole(page, list) {
+  return page.evaluate((list) => {
+    const render = Handlebars.compile(resource_card_source);
+    const cards = list.map((resource) => render(card_of(resource)));
+    let whole = cards.length === 0 ? empty_list_html : '';
+    for (let at = 0; at < cards.length; at += cards_per_block) {
+      whole += '<div class="node-block">' + cards.slice(at, at + cards_per_block).join('') + '</div>';
+    }
+    return document.querySelector('.node-items').innerHTML === whole;
+  }, list);
+}
+
+// What the page shows of the cards of these ids, and how many cards it shows.
+function read_cards(page, ids) {
+  return page.evaluate((ids) => {
+    const area = document.querySelector('.node-items');
+    const shown = {};
+    for (const card of area.querySelectorAll('.node-item')) {
+      const id = card.querySelector('button[data-action="delete"]').dataset.varnholtId;
+      if (!ids.includes(id)) continue;
+      shown[id] = { title: card.querySelector('.node-item-title').textContent,
+        status: card.querySelector('.node-item-status').textContent,
+        progress: card.querySelector('.node-item-progress').textContent,
+        buttons: [...card.querySelectorAll('button')].map((button) => button.textContent.trim()) };
+    }
+    return { count: area.querySelectorAll('.node-item').length, shown };
+  }, ids);
+}
+
+test('with 10,000 pinned each update shows what drawing its whole reply shows', { timeout: 400000 }, async () => {
+  const node = await stack.start_node({ save_state: { resources: Array.from({ length: kPinned }, (_, i) => pinned(i)) } });
+  try {
+    const list_now = async () => JSON.parse((await node.api('/api/get_pinned_resources')).text);
+    await wait_until(async () => (await list_now()).every((r) => r.status === 'Downloading'), { timeout: 120000 });
+
+    // The page's replies pass through the test, which holds each one back until the page has
+    // shown the one before: so the list shown is known to be that reply's.
+    const replies = [];
+    let release = null;
+    const page = await open_page(browser, null, { prepare: (page) => page.route('**/api/get_pinned_resources', async (route) => {
+      const reply = await route.fetch();
+      const body = await reply.text();
+      if (replies.length > 0) await new Promise((go) => { release = go; });
+      replies.push(JSON.parse(body));
+      await route.fulfill({ response: reply, body });
+    }) });
+    await page.goto(node.url + '/node', { waitUntil: 'load' });
+    const next_update = async () => {
+      await wait_until(() => release !== null, { timeout: 20000 });
+      const go = release;
+      release = null;
+      const count = replies.length;
+      go();
+      await wait_until(() => replies.length > count);
+      const list = replies.at(-1);
+      await wait_until(() => shows_whole(page, list), { timeout: 60000, poll: 200 });
+      return list;
+    };
+    await wait_until(() => replies.length === 1, { timeout: 20000 });
+    await wait_until(() => shows_whole(page, replies[0]), { timeout: 60000, poll: 200 });
+    assert.equal((await read_cards(page, [])).count, kPinned);
+
+    // Paused near the top and far down, removed near the top, from the middle and at the end of a
+    // block, and one added at the end that downloads.
+    const paused = ['pinned-1', 'pinned-9000'];
+    const removed = ['pinned-3', 'pinned-5000', 'pinned-1679'];
+    for (const id of paused) assert.equal((await node.api('/api/node_pause_resource/' + id)).text, 'OK');
+    for (const id of removed) assert.equal((await node.api('/api/node_delete_resource/' + id)).text, 'OK');
+    assert.equal((await node.api('/api/node_add_resource/live-1')).text, 'OK');
+
+    const watched = [...paused, ...removed, 'live-1', 'pinned-0', 'pinned-9999'];
+    const progress_seen = new Set();
+    let statuses_seen = false;
+    let removals_seen = false;
+    for (let update = 0; update < 150; update++) {
+      const list = await next_update();
+      // Beside the whole list, the watched cards read against the reply field by field.
+      const { count, shown } = await read_cards(page, watched);
+      assert.equal(count, list.length);
+      for (const id of watched) {
+        const resource = list.find((r) => r.varnholt_id === id);
+        if (!resource) {
+          assert.equal(shown[id], undefined, id);
+          continue;
+        }
+        assert.deepEqual(shown[id], { title: `${resource.namespace} / ${resource.name}`, status: resource.status,
+          progress: resource.download_progress,
+          buttons: { Downloading: ['Pause', 'Delete'], Paused: ['Resume', 'Delete'] }[resource.status] ?? ['Delete'] }, id);
+      }
+      const live = list.find((r) => r.varnholt_id === 'live-1');
+      if (live) progress_seen.add(live.download_progress);
+      statuses_seen ||= paused.every((id) => list.find((r) => r.varnholt_id === id)?.status === 'Paused');
+      removals_seen ||= removed.every((id) => !list.some((r) => r.varnholt_id === id));
+      if (statuses_seen && removals_seen && live?.status === 'Seeding' && progress_seen.size >= 3) break;
+    }
+    assert.ok(statuses_seen, 'the paused ones shown Paused');
+    assert.ok(removals_seen, 'the removed ones gone');
+    assert.ok(progress_seen.size >= 3, `several progress texts shown: ${[...progress_seen]}`);
+    assert.ok(progress_seen.has('100.00%'), `the download shown finished: ${[...progress_seen]}`);
+
+    // Resumed again, and the list back to what it was at first, but for the removed ones.
+    for (const id of paused) assert.equal((await node.api('/api/node_unpause_resource/' + id)).text, 'OK');
+    await wait_until(async () => (await next_update()).filter((r) => paused.includes(r.varnholt_id))
+      .every((r) => r.status === 'Downloading'), { timeout: 60000, poll: 0 });
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
+    release?.();
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await node.stop();
+  }
+});
+
+// Lists of a few blocks changed at random: cards changed, removed, added in the middle and at the
+// end, ids pinned twice, the list emptied and filled again. The page's own drawing of the
+// changes must end where drawing the whole list ends, every time.
+test('any change of the list is drawn as drawing the whole list draws it', async () => {
+  const node = await stack.start_node();
+  try {
+    const page = await open_page(browser, node.url + '/node');
+    await wait_until(async () => (await page.locator('.node-items').textContent()).includes('no resources'));
+    const failures = await page.evaluate(async () => {
+      // Updates from the node would draw over the test's lists.
+      while (updating) await new Promise((resume) => setTimeout(resume, 50));
+      updating = true;
+      let seed = 7;
+      const random = (n) => {
+        seed = (seed * 1103515245 + 12345) % 2147483648;
+        return seed % n;
+      };
+      const card = ([id, look]) => `<div class="node-item" data-id="${id}">${id} ${look}</div>`;
+      const whole = (list) => {
+        if (list.length === 0) return empty_list_html;
+        let markup = '';
+        for (let at = 0; at < list.length; at += cards_per_block) {
+          markup += '<div class="node-block">' + list.slice(at, at + cards_per_block).map(card).join('') + '</div>';
+        }
+        return markup;
+      };
+      const keyed = (list) => {
+        const seen = new Map();
+        return { keys: list.map(([id]) => { const n = seen.get(id) ?? 0; seen.set(id, n + 1); return id + '\n' + n; }),
+          cards: list.map(card) };
+      };
+      const failures = [];
+      let list = [];
+      let shown = keyed(list);
+      let next_id = 0;
+      await draw_pinned({ version: 'test-0', cards: [] });
+      for (let step = 1; step <= 60; step++) {
+        const changed = list.map((item) => [...item]);
+        const kind = step % 15 === 0 ? 'empty' : step % 15 === 1 ? 'fill'
+          : ['change', 'remove', 'insert', 'append', 'mixed'][random(5)];
+        const times = kind === 'fill' ? 1000 + random(1500) : 1 + random(step % 4 === 0 ? 900 : 30);
+        if (kind === 'empty') changed.length = 0;
+        for (let n = 0; n < times && kind !== 'empty'; n++) {
+          const what = kind === 'mixed' ? ['change', 'remove', 'insert', 'append'][random(4)] : kind === 'fill' ? 'append' : kind;
+          const at = random(changed.length + 1);
+          if (what === 'change' && changed.length) changed[at % changed.length][1] = 'look' + random(3);
+          if (what === 'remove' && changed.length) changed.splice(at % changed.length, 1 + random(3));
+          // Now and then an id that is pinned already.
+          const id = random(10) === 0 && changed.length ? changed[random(changed.length)][0] : 'r' + next_id++;
+          if (what === 'insert') changed.splice(at, 0, [id, 'look0']);
+          if (what === 'append') changed.push([id, 'look0']);
+        }
+        const now = keyed(changed);
+        const reply = list.length && changed.length
+          ? { version: `test-${step}`, edits: list_edits(shown, now) }
+          : { version: `test-${step}`, cards: now.cards };
+        await draw_pinned(reply);
+        if (document.querySelector('.node-items').innerHTML !== whole(changed)) failures.push(`step ${step} (${kind}, ${times})`);
+        if (shown_version !== `test-${step}`) failures.push(`step ${step}: version ${shown_version}`);
+        list = changed;
+        shown = now;
+      }
+      return failures;
+    });
+    assert.deepEqual(failures, []);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await node.stop();
+  }
+});
