@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -166,6 +172,68 @@ TEST_F(Files, ReplaceOfADirectoryFailsAndLeavesNoTemporaryFile) {
   EXPECT_NE(replaced.error().find(save.string()), std::string::npos) << replaced.error();
   EXPECT_TRUE(fs::is_directory(save));
   EXPECT_FALSE(fs::exists(base_ / "save.sdb.tmp"));
+}
+
+// A save.sdb that is, or links to, anything but a regular file fails every pass and stays as it is:
+// nothing is written beside it and nothing opens it (opening a FIFO to write would wait for a reader).
+TEST_F(Files, ReplaceLeavesWhatIsNoRegularFileAsItIs) {
+  const fs::path targets = base_ / "targets";
+  fs::create_directories(targets);
+  const auto make_socket = [](const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::close(fd);
+    return bound;
+  };
+  const struct {
+    const char* name;
+    const char* kind;
+    std::function<int(const fs::path&)> make;
+  } cases[] = {
+      // The numbers of /dev/null: the node is never opened.
+      {"null", "a character device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)); }},
+      {"loop", "a block device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFBLK | 0600, makedev(7, 0)); }},
+      {"fifo", "a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"socket", "a socket", make_socket},
+      {"folder", "a directory", [](const fs::path& p) { return ::mkdir(p.c_str(), 0700); }},
+  };
+  const auto entries = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::ranges::sort(names);
+    return names;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = targets / c.name;
+    ASSERT_EQ(c.make(target), 0) << std::strerror(errno);
+    struct stat before{};
+    ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+    const fs::path link = base_ / "save.sdb";
+    fs::remove(link);
+    fs::create_symlink(target, link);
+    const auto targets_before = entries(targets);
+    const auto base_before = entries(base_);
+
+    for (const fs::path& path : {link, link, target, target}) {
+      auto replaced = platform::replace_file_durably(path, "new");
+      ASSERT_FALSE(replaced) << path;
+      EXPECT_EQ(replaced.failure().kind(), ErrorKind::Invalid);
+      EXPECT_EQ(replaced.error(), "cannot replace " + target.string() + ": " + c.kind + ", not a regular file");
+    }
+
+    struct stat after{};
+    ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    EXPECT_EQ(fs::read_symlink(link), target);
+    EXPECT_EQ(entries(targets), targets_before);
+    EXPECT_EQ(entries(base_), base_before);
+  }
 }
 
 // Written files (the extracted trees) replace a link or a hard link instead of writing into its file.

@@ -104,6 +104,46 @@ class FileSafety(unittest.TestCase):
 
         self.assertEqual(stat.S_IMODE((private / "save.sdb").stat().st_mode), 0o600)
 
+    def test_the_saver_leaves_a_device_or_fifo_behind_a_linked_save_sdb_as_it_is(self):
+        targets = self.tmp.path / "targets"
+        targets.mkdir()
+        device = targets / "null"
+        os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # the numbers of /dev/null
+        fifo = targets / "fifo"
+        os.mkfifo(fifo, 0o600)
+        cases = {device: "a character device", fifo: "a FIFO"}
+        before = {target: target.lstat() for target in cases}
+
+        runtimes = {target: self.runtime(target.name) for target in cases}
+        nodes = {}
+        for target, runtime in runtimes.items():
+            port = json.loads((runtime / "save.sdb").read_text())["config"]["network"]["port"]
+            nodes[target] = node = Node(runtime, display_name())
+            self.addCleanup(node.stop)
+            node.wait_until_up(port)
+            # The node came up on the port of its own save.sdb; only now does that become the link.
+            link = runtime / "save.sdb.link"
+            link.symlink_to(target)
+            os.replace(link, runtime / "save.sdb")
+
+        def fails_twice(target):
+            line = (f"[ERROR] Failed to save state to {runtimes[target]}/save.sdb: "
+                    f"cannot replace {target}: {cases[target]}, not a regular file\n")
+            return nodes[target].wait_for(lambda: nodes[target].output().count(line) >= 2, timeout=30, poll=0.1)
+
+        for target in cases:
+            with self.subTest(target.name):
+                self.assertTrue(fails_twice(target), nodes[target].output()[-1000:])
+                self.assertIsNone(nodes[target].process.poll(), "the node goes on")
+                after = target.lstat()
+                self.assertEqual((stat.S_IFMT(after.st_mode), after.st_ino, after.st_rdev),
+                                 (stat.S_IFMT(before[target].st_mode), before[target].st_ino, before[target].st_rdev))
+                self.assertEqual(os.readlink(runtimes[target] / "save.sdb"), str(target), "the link stays")
+                self.assertFalse(os.path.lexists(runtimes[target] / "save.sdb.tmp"))
+        self.assertEqual(sorted(path.name for path in targets.iterdir()), ["fifo", "null"], "nothing written beside")
+        self.assertTrue(stat.S_ISCHR(device.lstat().st_mode))
+        self.assertEqual(device.lstat().st_rdev, os.makedev(1, 3))
+
 
 if __name__ == "__main__":
     unittest.main()

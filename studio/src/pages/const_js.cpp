@@ -10,6 +10,39 @@ using web::HttpReply;
 using web::HttpRequest;
 using web::PathParams;
 
+namespace {
+
+constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";       // U+2028
+constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";  // U+2029
+
+// Text to go between single quotes in a script, escaped as a JSON string is and besides the single
+// quote and the two line terminators that JSON leaves as they are: whatever the value (the hub's
+// address comes from the environment), the script parses and reads it back as it is.
+std::string single_quoted(std::string_view text) {
+  std::string json;
+  append_json_string(json, text);
+  const std::string_view escaped = std::string_view(json).substr(1, json.size() - 2);
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    const std::string_view rest = escaped.substr(i);
+    if (rest.starts_with('\'')) {
+      out.append("\\'");
+    } else if (rest.starts_with(kLineSeparator)) {
+      out.append("\\u2028");
+      i += kLineSeparator.size() - 1;
+    } else if (rest.starts_with(kParagraphSeparator)) {
+      out.append("\\u2029");
+      i += kParagraphSeparator.size() - 1;
+    } else {
+      out.push_back(escaped[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string const_js_text(bool version_outdated, const std::string& settings_json, const std::string& node_id,
                           const std::string& wallet_address) {
   constexpr std::string_view kIndent = "        ";
@@ -20,15 +53,15 @@ std::string const_js_text(bool version_outdated, const std::string& settings_jso
       .append("\n")
       .append(kIndent).append("let version_outdated = ").append(version_outdated ? "true" : "false").append(";\n")
       .append(kIndent).append("\n")
-      .append(kIndent).append("let hub_url = '").append(hub_url()).append("';\n")
+      .append(kIndent).append("let hub_url = '").append(single_quoted(hub_url())).append("';\n")
       .append(kIndent).append("\n")
       .append(kIndent).append("let api_url = '/api';\n")
       .append("\n")
       .append(kIndent).append("let settings = ").append(settings_json).append(";\n")
       .append("\n")
-      .append(kIndent).append("let node_id = '").append(node_id).append("';\n")
+      .append(kIndent).append("let node_id = '").append(single_quoted(node_id)).append("';\n")
       .append("\n")
-      .append(kIndent).append("let wallet_address = '").append(wallet_address).append("';\n")
+      .append(kIndent).append("let wallet_address = '").append(single_quoted(wallet_address)).append("';\n")
       .append("    ");
   return text;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,33 @@ Result<std::string> final_link_target(const std::string& path) {
     current = std::move(target);
   }
   return fail("cannot follow " + path + ": " + system_reason(ELOOP));
+}
+
+// What stands at a path that is not a regular file, for the message that refuses to replace it.
+std::string_view kind_of_file(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "a special file";
+}
+
+// The regular file at `target` (none when nothing is there), which a rename may replace. Anything
+// else fails: renaming over a device, a FIFO or a socket would put a file in its place. Neither
+// a link nor a FIFO is followed or opened.
+Result<std::optional<struct stat>> replaceable_file(const std::string& target) {
+  struct stat info{};
+  if (::lstat(target.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return failure("cannot replace", target, errno);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return fail(ErrorKind::Invalid, "cannot replace " + target,
+                std::string(kind_of_file(info.st_mode)) + ", not a regular file");
+  }
+  return std::optional(info);
 }
 
 }  // namespace
@@ -294,10 +322,11 @@ Status replace_file_durably(const std::string& path, std::span<const std::string
   auto resolved = final_link_target(path);
   if (!resolved) return fail(resolved.failure());
   const std::string& target = *resolved;
+  auto existing = replaceable_file(target);
+  if (!existing) return fail(existing.failure());
   const std::string temporary = target + ".tmp";
   // The file it replaces keeps its mode; a new one gets the usual 0666 less the umask.
-  struct stat existing{};
-  const bool replaces = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  const bool replaces = existing->has_value();
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return failure("cannot remove", temporary, errno);
   {
     // O_EXCL with O_NOFOLLOW: a file or link that appears there after the removal fails the pass
@@ -310,7 +339,7 @@ Status replace_file_durably(const std::string& path, std::span<const std::string
       ::unlink(temporary.c_str());
       return failed;
     };
-    if (replaces && ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
+    if (replaces && ::fchmod(file.get(), (*existing)->st_mode & 07777) != 0) {
       return undo(failure("cannot write", temporary, errno));
     }
     for (const std::string_view bytes : pieces) {
@@ -320,6 +349,11 @@ Status replace_file_durably(const std::string& path, std::span<const std::string
     }
     if (::fsync(file.get()) != 0) return undo(failure("cannot flush", temporary, errno));
     if (file.close() != 0) return undo(failure("cannot write", temporary, errno));
+  }
+  // Looked at again, as close to the rename as can be: the writing took time.
+  if (auto still = replaceable_file(target); !still) {
+    ::unlink(temporary.c_str());
+    return fail(still.failure());
   }
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     const int error_number = errno;

@@ -83,7 +83,8 @@ class MappedFile {
 // writes "<file>.tmp" beside it, flushes it to disk, renames it over the file, flushes the folder.
 // When `path` is a symbolic link, the file is the link's final target and the link stays. The
 // temporary file is always a new one (a stale file or link of that name is removed first) and
-// takes the mode of the file it replaces.
+// takes the mode of the file it replaces. A target that exists and is not a regular file (a
+// folder, a device, a FIFO, a socket) fails before anything is written, and stays as it is.
 [[nodiscard]] Status replace_file_durably(const std::string& path, std::string_view bytes);
 // The same with the text given in pieces, written one after the other.
 [[nodiscard]] Status replace_file_durably(const std::string& path, std::span<const std::string_view> pieces);
