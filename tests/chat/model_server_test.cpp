@@ -1,5 +1,6 @@
 #include "chat/model_server.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -30,6 +32,7 @@
 #include "core/runtime_layout.h"
 #include "platform/child_process.h"
 #include "support/free_port.h"
+#include "support/run_awaitable.h"
 #include "support/temp_dir.h"
 
 namespace velk::chat {
@@ -58,8 +61,16 @@ platform::ChildSpec spec_of(std::string program, std::vector<std::string> argume
   return spec;
 }
 
-// Whether a process with this id exists (a reaped child does not).
+// Whether a process with this id exists (a reaped child does not; a zombie does).
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Polls until the condition holds or a generous deadline passes; gives its last answer.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return condition();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Choosing the model and its file
@@ -98,21 +109,6 @@ TEST(ModelFile, ResourceFolderThenAFileOfTheSameName) {
   EXPECT_TRUE(spec.discard_stdout);
 }
 
-TEST(ModelFile, ANamespaceThatMakesNoFolderStartsNoServer) {
-  AppState app;
-  app.runtime_path = "/rt";
-  app.chat.namespace_ = "../elsewhere";
-  app.chat.name = "model.gguf";
-  app.chat.mount_status = ChatMountStatus::Mounting;
-  const auto started = start_chat_model(app);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(),
-            "Cannot mount the model of namespace \"../elsewhere\" and name \"model.gguf\": a folder name cannot hold "
-            "\"/\", \"\\\" or \":\"");
-  EXPECT_EQ(app.chat.mount_status, ChatMountStatus::Unmounted);
-  EXPECT_FALSE(app.chat_process.has_value());
-}
-
 // ---------------------------------------------------------------------------------------------
 // The child process type, on real programs
 
@@ -123,19 +119,30 @@ TEST(ChildProcess, TerminateKillsAndReapsARunningChild) {
   EXPECT_TRUE(child->running());
   EXPECT_TRUE(process_exists(pid));
   ASSERT_TRUE(child->terminate());
-  EXPECT_FALSE(child->running());
-  EXPECT_FALSE(process_exists(pid)) << "killed and reaped, no zombie left";
+  EXPECT_TRUE(eventually([&] { return !child->running(); }));
+  EXPECT_TRUE(eventually([&] { return !process_exists(pid); })) << "killed and reaped, no zombie left";
   EXPECT_TRUE(child->terminate()) << "a second termination finds it ended";
 }
 
-TEST(ChildProcess, AChildThatEndedByItselfCountsAsTerminated) {
+TEST(ChildProcess, AChildThatEndsByItselfIsReapedUnasked) {
+  // Nothing asks the handle about its child: the end alone must not leave a zombie.
   auto child = platform::ChildProcess::start(spec_of("true"));
   ASSERT_TRUE(child) << child.error();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (child->running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return !process_exists(child->pid()); })) << "a zombie stays behind";
   EXPECT_FALSE(child->running());
-  EXPECT_FALSE(process_exists(child->pid()));
-  EXPECT_TRUE(child->terminate());
+  EXPECT_TRUE(child->terminate()) << "an ended child counts as terminated";
+}
+
+TEST(ChildProcess, TheEndSignalReadsReadyOnceTheChildEnds) {
+  auto child = platform::ChildProcess::start(spec_of("sleep", {"30"}));
+  ASSERT_TRUE(child) << child.error();
+  auto end = child->end_signal();
+  ASSERT_TRUE(end) << end.error();
+  pollfd ended{.fd = end->get(), .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&ended, 1, 0), 0) << "ready while the child runs";
+  ASSERT_TRUE(child->terminate());
+  EXPECT_EQ(::poll(&ended, 1, 20'000), 1);
+  EXPECT_FALSE(child->running());
 }
 
 TEST(ChildProcess, HandleGoingAwayTakesItsChildWithIt) {
@@ -146,8 +153,9 @@ TEST(ChildProcess, HandleGoingAwayTakesItsChildWithIt) {
     pid = child->pid();
     std::optional<platform::ChildProcess> holder = std::move(*child);
     EXPECT_FALSE(child->running()) << "a moved-from handle holds nothing";
+    EXPECT_TRUE(holder->running());
   }
-  EXPECT_FALSE(process_exists(pid));
+  EXPECT_TRUE(eventually([&] { return !process_exists(pid); }));
 }
 
 TEST(ChildProcess, StartFailuresCarryTheSystemReason) {
@@ -222,11 +230,13 @@ class MountRoutes : public ::testing::Test {
     const auto match = web::match_route(routes_, "GET", path);
     EXPECT_TRUE(match) << path;
     if (!match) return web::HttpReply::empty(404);
-    EXPECT_EQ(match->route->blocks, path.starts_with("/api/mount_model/"))
-        << "the mount's wait must run off the event loop";
+    EXPECT_FALSE(match->route->blocks) << path;
+    EXPECT_EQ(static_cast<bool>(match->route->waiting), path.starts_with("/api/mount_model/"))
+        << "the mount's waits must hold no thread";
     web::HttpRequest request;
     request.method = "GET";
     request.path = std::string(path);
+    if (match->route->waiting) return testing_support::wait_for(match->route->waiting(request, match->params));
     return match->route->handler(request, match->params);
   }
   ChatState chat() { return app_state().with([](const AppState& app) { return app.chat; }); }
@@ -315,7 +325,7 @@ TEST_F(MountRoutes, MountStartsTheServerOnTheExactNameThenUnmountEndsIt) {
     EXPECT_EQ(unmounted.status, 200u);
     EXPECT_EQ(unmounted.body, "OK");
     EXPECT_EQ(chat().mount_status, ChatMountStatus::Unmounted);
-    EXPECT_FALSE(process_exists(second));
+    EXPECT_TRUE(eventually([&] { return !process_exists(second); }));
     EXPECT_EQ(held_pid(), second) << "the ended server's handle stays";
   }
   EXPECT_EQ(chat().name, "My Model") << "the last model stays named";
@@ -390,7 +400,40 @@ TEST_F(MountRoutes, MountsAtOnceOnOnePortEndWithTheNamedServerRunning) {
   EXPECT_TRUE(listening(model_port)) << "the held server has the port";
   EXPECT_EQ(model_server_children(), std::vector<pid_t>{*held}) << "and it is still the one running";
   EXPECT_EQ(get("/api/unmount_model").status, 200u);
-  EXPECT_TRUE(model_server_children().empty());
+  EXPECT_TRUE(eventually([] { return model_server_children().empty(); }));
+}
+
+TEST_F(MountRoutes, MountsAtOnceOfTwoModelsNameTheServerThatRuns) {
+  const ScopedEnv path("PATH", "/usr/bin:/bin");
+  const ScopedEnv python_path("PYTHONPATH", std::string(VELK_SOURCE_DIR) + "/tests/llama_cpp");
+  const ScopedEnv port("PORT", std::to_string(free_loopback_port()));
+  std::filesystem::create_directories(runtime_ + "/resources/acme-Second");
+  std::ofstream(runtime_ + "/resources/acme-Second/Second") << "GGUF";
+  node_state().with([](NodeState& node) { node.resources.push_back(pinned("acme", "Second")); });
+  const std::vector<std::string> names = {"My Model", "Second", "My Model", "Second", "My Model", "Second"};
+  std::vector<std::future<web::HttpReply>> mounts;
+  for (const std::string& name : names) {
+    mounts.push_back(std::async(std::launch::async, [this, name] {
+      return get("/api/mount_model/" + std::string(name == "Second" ? "Second" : "My%20Model"));
+    }));
+  }
+  std::vector<std::string> stood;
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    const web::HttpReply reply = mounts[i].get();
+    if (is_success(reply)) stood.push_back(names[i]);
+  }
+  const ChatState state = chat();
+  EXPECT_EQ(state.mount_status, ChatMountStatus::Mounted);
+  EXPECT_NE(std::find(stood.begin(), stood.end(), state.name), stood.end()) << state.name << " answered no success";
+  const auto held = held_pid();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(model_server_children(), std::vector<pid_t>{*held});
+  std::ifstream cmdline("/proc/" + std::to_string(*held) + "/cmdline");
+  const std::string words((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  const std::string model = runtime_ + "/resources/acme-" + state.name + "/" + state.name;
+  EXPECT_NE(words.find(model + '\0'), std::string::npos) << "the server runs another model than the chat names";
+  EXPECT_EQ(get("/api/unmount_model").status, 200u);
+  EXPECT_TRUE(eventually([] { return model_server_children().empty(); }));
 }
 
 TEST_F(MountRoutes, UnmountDuringTheWaitEndsTheNewServerAndTheMountFails) {
@@ -437,6 +480,23 @@ TEST_F(MountRoutes, StartFailureLeavesTheChatUnmountedAndLogs) {
   EXPECT_EQ(log.find("model mounted"), std::string::npos) << log;
   EXPECT_EQ(chat().mount_status, ChatMountStatus::Unmounted);
   EXPECT_EQ(held_pid(), std::nullopt);
+}
+
+TEST_F(MountRoutes, ANamespaceThatMakesNoFolderStartsNoServer) {
+  const ScopedEnv path("PATH", "/usr/bin:/bin");
+  const ScopedEnv python_path("PYTHONPATH", std::string(VELK_SOURCE_DIR) + "/tests/llama_cpp");
+  node_state().with([](NodeState& node) { node.resources = {pinned("../elsewhere", "model.gguf")}; });
+  ::testing::internal::CaptureStdout();
+  const web::HttpReply reply = get("/api/mount_model/model.gguf");
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reply.status, 500u);
+  EXPECT_NE(log.find("[ERROR] Failed to start child process: Cannot mount the model of namespace \"../elsewhere\" "
+                     "and name \"model.gguf\": a folder name cannot hold \"/\", \"\\\" or \":\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(chat().mount_status, ChatMountStatus::Unmounted);
+  EXPECT_EQ(held_pid(), std::nullopt);
+  EXPECT_TRUE(model_server_children().empty());
 }
 
 TEST_F(MountRoutes, UnmountWithNothingStartedFailsAndChangesNothing) {

@@ -14,6 +14,7 @@ import json
 import os
 import socket
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -51,6 +52,29 @@ def tearDownModule():
     _port_lock.close()
 
 
+# Seizes a process with ptrace and lets go when its standard input closes (or it is killed). The
+# end of a traced process is its tracer's to collect first: until the tracer lets go, the killed
+# process stays a zombie that its own parent cannot reap, as a server slow to end would be.
+TRACER = """
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+PTRACE_SEIZE = 0x4206
+if libc.ptrace(PTRACE_SEIZE, int(sys.argv[1]), None, None) != 0:
+    sys.exit("cannot trace: errno %d" % ctypes.get_errno())
+print("seized", flush=True)
+sys.stdin.read()
+"""
+
+
+def process_state(pid):
+    """The state letter of a process ("Z" for a zombie), None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat_file:
+            return stat_file.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
 def process_gone(pid):
     try:
         os.kill(pid, 0)
@@ -85,10 +109,17 @@ class ChatThroughTheBinary(unittest.TestCase):
         cls.velk.save(resources=resources)
 
         cls.record = cls.tmp.path / "llama-record.json"
+        # A link opener that only notes the link.
+        cls.bin = cls.tmp.path / "bin"
+        cls.bin.mkdir()
+        cls.opened = cls.tmp.path / "opened.txt"
+        opener = cls.bin / "xdg-open"
+        opener.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{cls.opened}"\n')
+        opener.chmod(0o755)
         cls.addClassCleanup(cls.stop_node)
         cls.node = cls.velk.start(
             # python3 found as itself, not through a wrapper that re-executes it
-            PATH="/usr/bin:/bin",
+            PATH=f"{cls.bin}:/usr/bin:/bin",
             PYTHONPATH=str(REPO / "tests" / "llama_cpp"),
             VELK_FAKE_LLAMA_RECORD=str(cls.record))
 
@@ -264,6 +295,131 @@ class ChatThroughTheBinary(unittest.TestCase):
             if fields[0] != "Z" and int(fields[1]) == self.node.process.pid and b"llama_cpp.server" in words:
                 found.append(int(entry))
         return found
+
+    def zombie_servers(self):
+        """The node's model-server children that ended and were not reaped, by pid. A zombie keeps
+        no command line, only its program's name; python3 runs nothing else for the node."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as stat_file:
+                    name, fields = stat_file.read().rsplit(")", 1)
+            except OSError:
+                continue
+            fields = fields.split()
+            if fields[0] == "Z" and int(fields[1]) == self.node.process.pid and name.endswith("(python3"):
+                found.append(int(entry))
+        return found
+
+    def unmount_and_settle(self):
+        """Ends the held server, if any, and waits until no server of the node runs or holds the port.
+        Each test that mounts leaves the node so."""
+        self.get("/api/unmount_model")
+        self.assertTrue(wait_until(lambda: not self.model_servers(), timeout=20), self.model_servers())
+        self.assertTrue(wait_until(lambda: not port_in_use(MODEL_PORT), timeout=20))
+        self.record.unlink(missing_ok=True)
+
+    def start_tracer(self, pid):
+        tracer = subprocess.Popen([sys.executable, "-c", TRACER, str(pid)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+
+        def let_go():
+            tracer.stdin.close()
+            tracer.wait(20)
+            tracer.stdout.close()
+        self.addCleanup(let_go)
+        self.assertEqual(tracer.stdout.readline().strip(), "seized")
+        return let_go
+
+    def test_server_that_ends_by_itself_is_reaped(self):
+        self.addCleanup(self.unmount_and_settle)
+        self.assertTrue(wait_until(lambda: self.chat_state()["models"], timeout=60), self.node.output()[-3000:])
+        self.assertTrue(wait_until(lambda: not port_in_use(MODEL_PORT), timeout=20))
+        # The port taken, the server the mount starts cannot listen and ends by itself.
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", MODEL_PORT))
+            taken.listen()
+            reply = self.get("/api/mount_model/My%20Model")
+            self.assertEqual((reply.status, reply.body), (200, b"OK"))
+            self.assertTrue(wait_until(lambda: not self.model_servers() and not self.zombie_servers(), timeout=20),
+                            f"running {self.model_servers()}, zombies {self.zombie_servers()}")
+        self.assertEqual(self.chat_state()["state"]["mount_status"], "Mounted", "its end is not noticed")
+
+    def test_replaced_server_ends_without_holding_up_other_requests(self):
+        self.addCleanup(self.unmount_and_settle)
+        self.assertTrue(wait_until(lambda: self.chat_state()["models"], timeout=60), self.node.output()[-3000:])
+        self.record.unlink(missing_ok=True)
+        self.assertEqual(self.get("/api/mount_model/My%20Model").body, b"OK")
+        first = self.read_record()["pid"]
+        let_go = self.start_tracer(first)
+
+        self.record.unlink()
+        mount = {}
+        mounting = threading.Thread(target=lambda: mount.update(reply=self.get("/api/mount_model/My%20Model")),
+                                    daemon=True)
+        mounting.start()
+        self.assertTrue(wait_until(lambda: process_state(first) == "Z", timeout=20), "the mount kills the old server")
+        polled = {}
+
+        def poll():
+            try:
+                polled["reply"] = self.get("/api/get_chat_state")
+            except OSError as error:
+                polled["error"] = error
+        polling = threading.Thread(target=poll, daemon=True)
+        polling.start()
+        polling.join(timeout=30)
+        self.assertEqual(process_state(first), "Z", "the old server is not gone yet")
+        self.assertIn("reply", polled, "the chat state waited for the old server's end")
+        self.assertEqual(json.loads(polled["reply"].body)["state"]["mount_status"], "Mounting")
+
+        # The new server starts once the old one has ended, collected or not.
+        mounting.join(timeout=30)
+        self.assertEqual((mount["reply"].status, mount["reply"].body), (200, b"OK"))
+        second = self.read_record()["pid"]
+        self.assertNotEqual(second, first)
+        self.assertEqual(self.model_servers(), [second])
+        # Let go, the old server is collected by the node.
+        let_go()
+        self.assertTrue(wait_until(lambda: process_state(first) is None, timeout=20), process_state(first))
+        self.assertEqual(self.zombie_servers(), [])
+
+    def test_mount_waits_hold_no_thread(self):
+        self.addCleanup(self.unmount_and_settle)
+        self.assertTrue(wait_until(lambda: self.chat_state()["models"], timeout=60), self.node.output()[-3000:])
+        mounts_logged = self.node.output().count(f"[INFO] mounting model: {MODEL_NAME}\n")
+        count = 24  # more than the threads that run local work that may block
+        finished = []  # (what, status) in the order the replies came
+        lock = threading.Lock()
+
+        def call(what, method, path, body=None):
+            reply = request(self.port, method, path, body=body)
+            with lock:
+                finished.append((what, reply.status))
+        mounts = [threading.Thread(target=call, args=("mount", "GET", "/api/mount_model/My%20Model"))
+                  for _ in range(count)]
+        for mount in mounts:
+            mount.start()
+        # Every mount has begun; each then waits at least its 2 seconds.
+        self.assertTrue(wait_until(lambda: self.node.output().count(f"[INFO] mounting model: {MODEL_NAME}\n")
+                                   - mounts_logged >= count, timeout=20))
+        link = "https://example.com/while-mounting"
+        call("link", "POST", "/api/open_link", body=link)
+        for mount in mounts:
+            mount.join()
+        self.assertEqual(finished[0], ("link", 200), "a link waited for the mounts: " + repr(finished[:3]))
+        self.assertIn(link, self.opened.read_text().splitlines())
+        # A mount stands unless a later one replaced its server during its wait.
+        statuses = [status for what, status in finished if what == "mount"]
+        self.assertLessEqual(set(statuses), {200, 409}, statuses)
+        self.assertIn(200, statuses)
+        self.assertEqual(self.chat_state()["state"]["mount_status"], "Mounted")
+        self.assertEqual(len(self.model_servers()), 1, self.model_servers())
+        self.assertEqual(self.get("/api/unmount_model").status, 200)
+        self.assertTrue(wait_until(lambda: not self.model_servers() and not self.zombie_servers(), timeout=20),
+                        f"running {self.model_servers()}, zombies {self.zombie_servers()}")
 
     def test_two_mounts_at_once_leave_state_and_server_in_agreement(self):
         self.assertTrue(wait_until(lambda: self.chat_state()["models"], timeout=60), self.node.output()[-3000:])

@@ -39,7 +39,7 @@ std::vector<web::Route> route_table() {
       {Get, "/api/node_pause_resource/{varnholt_id}", node::node_pause_resource},
       {Get, "/api/node_unpause_resource/{varnholt_id}", node::node_unpause_resource},
       waiting_route(Get, "/api/leaderboard_register_vote/{category}/{namespace}/{name}", wallet::leaderboard_register_vote),
-      {Get, "/api/mount_model/{name}", chat::mount_model, false, true},
+      waiting_route(Get, "/api/mount_model/{name}", chat::mount_model),
       {Get, "/api/unmount_model", chat::unmount_model},
       {Post, "/api/update_settings", update_settings, true},
       {Get, "/api/is_resource_pinned/{varnholt_id}", node::is_resource_pinned},

@@ -1,5 +1,10 @@
 #pragma once
 
+// Boost.Asio needs <utility> first under g++ 12.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -8,7 +13,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/app_state.h"
 #include "core/records.h"
 #include "platform/child_process.h"
 #include "web/router.h"
@@ -26,14 +30,17 @@ inline constexpr auto kMountWait = std::chrono::milliseconds(2000);
 // python3 -m llama_cpp.server --model FILE, in the runtime directory, its output discarded.
 [[nodiscard]] platform::ChildSpec model_server_spec(const std::string& runtime_path, const std::string& model_file);
 
-// With the AppState lock held: ends any server started earlier, starts one for the model named in
-// the chat state and stores it, all in one step, so that no two of ours ever run at once (the
-// second could not take the port) and the held server is always the named one. Returns the new
-// server's generation; on a failed start, or a name that makes no model file path, the chat is
-// Unmounted.
-[[nodiscard]] Result<std::uint64_t> start_chat_model(AppState& app);
+// Starts a model server for this model while the chat says Mounting, names the model in the
+// chat and stores the server. A server held from before is killed first and the start waits for
+// its end (without a thread or a lock), so no two of ours ever run at once (the second could not
+// take the port); starts of mounts at once take turns. Gives the new server's generation, none
+// when the chat stopped Mounting before the start (an unmount, or a failed start of another
+// mount), or the start failure, after which the chat is Unmounted.
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<std::uint64_t>>> start_chat_model(std::string namespace_,
+                                                                                            std::string name);
 
-web::HttpReply mount_model(const web::HttpRequest&, const web::PathParams&);
+// A waiting route: the wait for the old server's end and the fixed 2 seconds hold no thread.
+boost::asio::awaitable<web::HttpReply> mount_model(web::HttpRequest, web::PathParams params);
 web::HttpReply unmount_model(const web::HttpRequest&, const web::PathParams&);
 
 }  // namespace velk::chat

@@ -1,11 +1,16 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/filesystem.h"
@@ -31,13 +36,35 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-pid_t wait_for(pid_t pid, int options) {
+// The pidfd calls by their numbers: glibc 2.36 declares its wrappers without C linkage.
+int open_process(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int kill_process(int process) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0));
+}
+
+// For a child that cannot be watched: it goes at once, before anything else depends on it.
+void kill_and_reap(pid_t pid) {
+  (void)::kill(pid, SIGKILL);
   int status = 0;
-  pid_t done = 0;
-  do {
-    done = ::waitpid(pid, &status, options);
-  } while (done < 0 && errno == EINTR);
-  return done;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Waits for the child's end on a thread of its own and collects it, whoever ends it. The
+// descriptor must be the reaper's alone: a copy shares its flags, and an event loop watching a
+// copy makes it non-blocking, which would end the wait at once.
+Status start_reaper(FileDescriptor own) {
+  try {
+    std::thread([own = std::move(own)] {
+      siginfo_t info{};
+      while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(own.get()), &info, WEXITED) != 0 &&
+             errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    return fail(error.what());
+  }
+  return {};
 }
 
 }  // namespace
@@ -77,38 +104,55 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
   // glibc reports a failed chdir or exec in the child as the result of the call.
   const int spawned = posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   if (spawned != 0) return fail(system_reason(spawned));
-  return ChildProcess(pid);
+  // Nothing else reaps our children, so until the reaper runs this pid is still the child's.
+  FileDescriptor process(open_process(pid));
+  FileDescriptor reaper(open_process(pid));
+  Status reaping = process.valid() && reaper.valid() ? start_reaper(std::move(reaper))
+                                                     : Status(fail(system_reason(errno)));
+  if (!reaping) {
+    kill_and_reap(pid);
+    return fail("cannot watch the child: " + reaping.error());
+  }
+  return ChildProcess(pid, std::move(process));
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), reaped_(std::exchange(other.reaped_, true)) {}
+    : pid_(std::exchange(other.pid_, -1)), process_(std::move(other.process_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     (void)terminate();
     pid_ = std::exchange(other.pid_, -1);
-    reaped_ = std::exchange(other.reaped_, true);
+    process_ = std::exchange(other.process_, FileDescriptor());
   }
   return *this;
 }
 
 ChildProcess::~ChildProcess() { (void)terminate(); }
 
-bool ChildProcess::running() {
-  if (reaped_) return false;
-  const pid_t done = wait_for(pid_, WNOHANG);
-  if (done == pid_ || (done < 0 && errno == ECHILD)) reaped_ = true;
-  return !reaped_;
+bool ChildProcess::running() const {
+  if (!process_.valid()) return false;
+  // The descriptor reads ready once the child has ended, reaped or not.
+  pollfd ended{.fd = process_.get(), .events = POLLIN, .revents = 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&ended, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 0;
 }
 
 Status ChildProcess::terminate() {
-  if (reaped_) return {};
-  // Until it is reaped the pid stays ours, even if the child has already ended.
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return fail(system_reason(errno));
-  const pid_t done = wait_for(pid_, 0);
-  if (done < 0 && errno != ECHILD) return fail(system_reason(errno));
-  reaped_ = true;
+  if (!process_.valid()) return {};
+  // A child that ended but is not reaped yet still takes the signal; a reaped one answers ESRCH.
+  if (kill_process(process_.get()) != 0 && errno != ESRCH) return fail(system_reason(errno));
   return {};
+}
+
+Result<FileDescriptor> ChildProcess::end_signal() const {
+  if (!process_.valid()) return fail("no child is held");
+  FileDescriptor copy(::fcntl(process_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return fail(system_reason(errno));
+  return copy;
 }
 
 }  // namespace velk::platform
