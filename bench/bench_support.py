@@ -545,3 +545,27 @@ class Tracker:
 def load_average_text():
     """The machine's load averages as /proc/loadavg gives them, to print beside every figure."""
     return f"load {load_average()}"
+
+
+def engine_alone_script(folder_name, then):
+    """A python3-libtorrent program with the node's session settings (studio/src/node/
+    torrent_session.cpp) that adds each magnet of a file into `folder/<folder_name>` (a format
+    of `index`), as the node's adds do (node/torrent_alerts.cpp), and then runs `then`.
+    Arguments: the folder, the file of links."""
+    return r"""
+import sys, time
+import libtorrent as lt
+folder, links_file = sys.argv[1], sys.argv[2]
+links = open(links_file).read().split()
+session = lt.session({
+    "listen_interfaces": "0.0.0.0:0", "enable_incoming_tcp": False, "enable_incoming_utp": False,
+    "enable_upnp": False, "enable_natpmp": False, "enable_lsd": False, "enable_dht": True,
+    "allow_multiple_connections_per_ip": True, "alert_queue_size": 100000,
+    "alert_mask": lt.alert.category_t.status_notification | lt.alert.category_t.storage_notification})
+for index, link in enumerate(links):
+    params = lt.parse_magnet_uri(link)
+    params.save_path = f"{folder}/""" + folder_name + r""""
+    params.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
+    params.flags |= lt.torrent_flags.duplicate_is_error
+    session.async_add_torrent(params)
+""" + then

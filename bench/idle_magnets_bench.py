@@ -28,27 +28,12 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_support import (Node, Xvfb, children_of, clean_env, compact, cpu_seconds, default_save_state,  # noqa: E402
                            free_port, load_average_text, precise_cpu_percent, run_benchmark, task_nanoseconds,
-                           wait_until_serving, TEST_PHRASE)
+                           wait_until_serving, engine_alone_script, TEST_PHRASE)
 from velk_harness import resource  # noqa: E402
 
 GOAL_PERCENT = 0.1
 
-ENGINE_ALONE = r"""
-import sys, time
-import libtorrent as lt
-folder, links_file = sys.argv[1], sys.argv[2]
-links = open(links_file).read().split()
-session = lt.session({
-    "listen_interfaces": "0.0.0.0:0", "enable_incoming_tcp": False, "enable_incoming_utp": False,
-    "enable_upnp": False, "enable_natpmp": False, "enable_lsd": False, "enable_dht": True,
-    "allow_multiple_connections_per_ip": True, "alert_queue_size": 100000,
-    "alert_mask": lt.alert.category_t.status_notification | lt.alert.category_t.storage_notification})
-for index, link in enumerate(links):
-    params = lt.parse_magnet_uri(link)
-    params.save_path = f"{folder}/idle-m{index:05}"
-    params.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
-    params.flags |= lt.torrent_flags.duplicate_is_error
-    session.async_add_torrent(params)
+ENGINE_ALONE = engine_alone_script("idle-m{index:05}", r"""
 added = 0
 while added < len(links):
     session.wait_for_alert(1000)
@@ -57,7 +42,7 @@ print("added", added, flush=True)
 while True:
     time.sleep(1)
     session.pop_alerts()
-"""
+""")
 
 
 def magnets(count):

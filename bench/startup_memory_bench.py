@@ -39,31 +39,15 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_support import TEST_PHRASE, cpu_seconds, descendants  # noqa: E402
+from bench_support import TEST_PHRASE, cpu_seconds, descendants, engine_alone_script  # noqa: E402
 from velk_harness import BINARY, Xvfb, answers_ping, clean_env, compact, default_save_state  # noqa: E402
 
-# The node's session (studio/src/node/torrent_session.cpp) and its adds (node/torrent_alerts.cpp).
-ENGINE_ALONE = r"""
-import sys, time
-import libtorrent as lt
-folder, links_file = sys.argv[1], sys.argv[2]
-links = open(links_file).read().split()
-session = lt.session({
-    "listen_interfaces": "0.0.0.0:0", "enable_incoming_tcp": False, "enable_incoming_utp": False,
-    "enable_upnp": False, "enable_natpmp": False, "enable_lsd": False, "enable_dht": True,
-    "allow_multiple_connections_per_ip": True, "alert_queue_size": 100000,
-    "alert_mask": lt.alert.category_t.status_notification | lt.alert.category_t.storage_notification})
-for index, link in enumerate(links):
-    params = lt.parse_magnet_uri(link)
-    params.save_path = f"{folder}/{index:06}"
-    params.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
-    params.flags |= lt.torrent_flags.duplicate_is_error
-    session.async_add_torrent(params)
+ENGINE_ALONE = engine_alone_script("{index:06}", r"""
 print("posted", len(links), flush=True)
 while True:
     session.wait_for_alert(1000)
     session.pop_alerts()
-"""
+""")
 
 SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)  # Linux's number; Python names it only lately
 SAMPLE_SECONDS = 2.0

@@ -72,7 +72,9 @@ def chunked_post(port, path, trailer_lines, body=b"{}"):
         return status
 
 
-class Trailers(unittest.TestCase):
+class OneNode(unittest.TestCase):
+    """One node for the whole class, on a port of its own."""
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = TempDir()
@@ -83,6 +85,9 @@ class Trailers(unittest.TestCase):
                         env=clean_env(DISPLAY=display_name(), HOME=str(cls.tmp.path)))
         cls.addClassCleanup(cls.node.stop)
         cls.node.wait_until_up(cls.port)
+
+
+class Trailers(OneNode):
 
     def assert_alive(self):
         self.assertIsNone(self.node.process.poll(), self.node.output())
@@ -133,19 +138,8 @@ class Trailers(unittest.TestCase):
         self.assertLess(resident_bytes(self.node.process.pid) - before, 64 << 20)
 
 
-class SlowPeers(unittest.TestCase):
+class SlowPeers(OneNode):
     """Transfers that pause or crawl go on; one that stalls for good is ended."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = TempDir()
-        cls.addClassCleanup(cls.tmp.cleanup)
-        cls.port = free_port()
-        cls.runtime = runtime_folder(cls.tmp, cls.port)
-        cls.node = Node(cls.runtime, display_name(),
-                        env=clean_env(DISPLAY=display_name(), HOME=str(cls.tmp.path)))
-        cls.addClassCleanup(cls.node.stop)
-        cls.node.wait_until_up(cls.port)
 
     def connect(self, receive_buffer=None):
         connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
