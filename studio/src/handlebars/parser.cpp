@@ -434,8 +434,9 @@ class Parser {
   }
 
   // {{#*inline "name"}}body{{/inline}}, the one decorator we know. Handlebars takes any
-  // expression for the name and ignores further arguments; we take a string alone.
-  bool parse_inline_partial(Program& program, const Token& open) {
+  // expression for the name and ignores further arguments; we take a string alone. Kept out of
+  // parse_block, whose frame every nested block pays for.
+  [[gnu::noinline]] bool parse_inline_partial(Program& program, const Token& open) {
     Opening opening;
     if (!parse_opening(opening, Tok::Close, true)) return false;
     const Name name{{}, opening.name.original, opening.name.kind};

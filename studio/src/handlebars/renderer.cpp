@@ -57,12 +57,24 @@ struct ParamFrame {
   const ParamFrame* rest;
 };
 
-// The ../ levels and block parameters a program runs within, besides its own: those of the
-// program its block stands in. Handlebars runs a program's decorators with these, so an
-// inline partial sees them rather than those of its caller.
-struct Enclosing {
+struct Scope {
+  const Json* context;
   const Depths* depths;
+  const DataFrame* data;
   const ParamFrame* params;
+};
+
+// The ../ levels and block parameters a program runs within, besides its own: those of the
+// program its block stands in (hence from a Scope). Handlebars runs a program's decorators
+// with these, so an inline partial sees them rather than those of its caller.
+struct Enclosing {
+  Enclosing() = default;
+  Enclosing(const Depths* depths, const ParamFrame* params) : depths(depths), params(params) {}
+  // Implicit: a block hands its programs the scope it stands in.
+  Enclosing(const Scope& scope) : depths(scope.depths), params(scope.params) {}
+
+  const Depths* depths = nullptr;
+  const ParamFrame* params = nullptr;
 };
 
 // The fallback of {{#> name}}fallback{{/name}}, with where it was called from.
@@ -76,13 +88,6 @@ struct PartialBlock {
 struct Definitions {
   const Program* program;
   Enclosing enclosing;
-};
-
-struct Scope {
-  const Json* context;
-  const Depths* depths;
-  const DataFrame* data;
-  const ParamFrame* params;
 };
 
 // A program's value. Handlebars compiles a program into one JavaScript expression,
@@ -254,13 +259,7 @@ class Renderer {
 
   // A program run with a context, as Handlebars' wrapProgram does: ../ gains a level only when
   // the context differs (by ==) from the innermost one. No program: Handlebars' noop, "".
-  bool call_program(const Program* program, const Json& context, const Scope& outer, const DataFrame* data,
-                    const std::vector<Value>* params, Outcome& value) {
-    return call_program(program, context, Enclosing{outer.depths, outer.params}, data, params, value);
-  }
-
-  // The same within given ../ levels and block parameters; none at all (a partial defined at
-  // the top) gain a level for any context but null.
+  // No ../ levels at all (a partial defined at the top) gain one for any context but null.
   bool call_program(const Program* program, const Json& context, const Enclosing& enclosing, const DataFrame* data,
                     const std::vector<Value>* params, Outcome& value) {
     value.reset();
@@ -546,7 +545,8 @@ class Renderer {
   // {{> name}}: an inline partial defined by a running program, or the fallback of the partial
   // block being rendered for {{> @partial-block}}. {{#> name}}fallback{{/name}} renders the
   // partial with the fallback as its @partial-block, or the fallback when there is no partial.
-  bool render_partial(const Partial& partial, const Scope& scope, Sum& sum) {
+  // Kept out of render_program, whose frame every nested block pays for.
+  [[gnu::noinline]] bool render_partial(const Partial& partial, const Scope& scope, Sum& sum) {
     std::string name = partial.name;
     if (partial.dynamic_name) {
       Value named = Value::undefined();
@@ -618,15 +618,15 @@ class Renderer {
     return call_program(block.fallback, context, block.caller, &frame, nullptr, inner);
   }
 
-  // Each line written from `from` on, but an empty last one, starts with `indent`.
-  bool indent(std::size_t from, const std::string& indent) {
+  // Each line written from `from` on, but an empty last one, starts with `prefix`.
+  bool indent(std::size_t from, const std::string& prefix) {
     steps_ += (out_.size() - from) / 64;
     if (!step()) return false;
     const std::string text = out_.substr(from);
     out_.resize(from);
     for (std::size_t start = 0; start < text.size();) {
       const std::size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
-      out_ += indent;
+      out_ += prefix;
       out_.append(text, start, end - start);
       start = end;
     }
