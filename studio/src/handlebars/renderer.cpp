@@ -392,7 +392,8 @@ class Renderer {
     return call_program(programs.fn, json, scope, scope.data, &params, inner);
   }
 
-  static std::vector<Value> enclosing_params(const ParamFrame* frame) {
+  // Out of line: it is done before the program it prepares runs, which may nest deep.
+  [[gnu::noinline]] static std::vector<Value> enclosing_params(const ParamFrame* frame) {
     std::vector<Value> lists;
     for (; frame; frame = frame->rest) {
       if (!frame->values) {
@@ -542,47 +543,30 @@ class Renderer {
     return Value::undefined();
   }
 
+  // What a partial call names, and the context it hands on.
+  struct PartialCall {
+    std::string name;
+    Value context = Value::undefined();
+    const InlinePartial* found = nullptr;  // an inline partial, defined with `enclosing`
+    Enclosing enclosing;
+    const PartialBlock* block_found = nullptr;  // {{> @partial-block}}
+  };
+
   // {{> name}}: an inline partial defined by a running program, or the fallback of the partial
   // block being rendered for {{> @partial-block}}. {{#> name}}fallback{{/name}} renders the
   // partial with the fallback as its @partial-block, or the fallback when there is no partial.
-  // Kept out of render_program, whose frame every nested block pays for.
+  // Partials calling partials nest this frame, so what it needs only before or after the call
+  // happens in functions of their own.
   [[gnu::noinline]] bool render_partial(const Partial& partial, const Scope& scope, Sum& sum) {
-    std::string name = partial.name;
-    if (partial.dynamic_name) {
-      Value named = Value::undefined();
-      if (!call_value(*partial.dynamic_name, scope, named)) return false;
-      name.clear();
-      if (!named.truthy()) {
-        name = "undefined";
-      } else if (auto failed = append_string(named, name)) {
-        return failed_with(std::move(failed));
-      }
-    }
-    Arguments arguments;
-    if (!evaluate_arguments(partial.params, partial.hash, scope, arguments)) return false;
-    Value context = arguments.params.empty() ? Value::of(*scope.context) : arguments.params[0];
-    if (partial.has_hash) context = Value::made(extended(context, arguments));
-    const Json& self = context.is_undefined() ? null_json() : context.json();
-
-    const InlinePartial* found = nullptr;
-    Enclosing enclosing{};
-    for (auto it = definitions_.rbegin(); it != definitions_.rend() && !found; ++it) {
-      const auto& by_name = it->program->inline_partials;
-      if (const auto at = by_name.find(name); at != by_name.end()) {
-        found = &std::get<InlinePartial>(it->program->body[at->second]);
-        enclosing = it->enclosing;
-      }
-    }
-    const PartialBlock* block_found = nullptr;
-    if (!found && !partial.dynamic_name && name == "@partial-block") block_found = scope.data->partial_block;
-    if (!found && !block_found && !partial.fallback) return error("The partial " + name + " could not be found");
-
+    PartialCall call;
+    if (!resolve_partial(partial, scope, call)) return false;
+    const Json& self = call.context.is_undefined() ? null_json() : call.context.json();
     // A partial block hands its partial a data frame that holds the fallback.
     const DataFrame* data = scope.data;
     std::optional<PartialBlock> block;
     DataFrame frame;
     if (partial.fallback) {
-      block = PartialBlock{partial.fallback.get(), Enclosing{scope.depths, scope.params}, scope.data->partial_block};
+      block = PartialBlock{partial.fallback.get(), scope, scope.data->partial_block};
       frame = *scope.data;
       frame.parent = scope.data;
       frame.partial_block = &*block;
@@ -590,14 +574,49 @@ class Renderer {
     }
     const std::size_t from = out_.size();
     Outcome inner;
-    if (found) {
+    if (call.found) {
       // Its own block parameters, if it declares any, are the list of the caller's.
-      const std::vector<Value> params =
-          found->program->block_params.empty() ? std::vector<Value>{} : enclosing_params(scope.params);
-      if (!call_program(found->program.get(), self, enclosing, data, &params, inner)) return false;
-    } else if (!render_partial_block(block_found ? *block_found : *block, self, data, inner)) {
+      std::vector<Value> params;
+      if (!call.found->program->block_params.empty()) params = enclosing_params(scope.params);
+      if (!call_program(call.found->program.get(), self, call.enclosing, data, &params, inner)) return false;
+    } else if (!render_partial_block(call.block_found ? *call.block_found : *block, self, data, inner)) {
       return false;
     }
+    return finish_partial(partial, from, inner, sum);
+  }
+
+  [[gnu::noinline]] bool resolve_partial(const Partial& partial, const Scope& scope, PartialCall& call) {
+    call.name = partial.name;
+    if (partial.dynamic_name) {
+      Value named = Value::undefined();
+      if (!call_value(*partial.dynamic_name, scope, named)) return false;
+      call.name.clear();
+      if (!named.truthy()) {
+        call.name = "undefined";
+      } else if (auto failed = append_string(named, call.name)) {
+        return failed_with(std::move(failed));
+      }
+    }
+    Arguments arguments;
+    if (!evaluate_arguments(partial.params, partial.hash, scope, arguments)) return false;
+    call.context = arguments.params.empty() ? Value::of(*scope.context) : arguments.params[0];
+    if (partial.has_hash) call.context = Value::made(extended(call.context, arguments));
+    for (auto it = definitions_.rbegin(); it != definitions_.rend() && !call.found; ++it) {
+      const auto& by_name = it->program->inline_partials;
+      if (const auto at = by_name.find(call.name); at != by_name.end()) {
+        call.found = &std::get<InlinePartial>(it->program->body[at->second]);
+        call.enclosing = it->enclosing;
+      }
+    }
+    if (!call.found && !partial.dynamic_name && call.name == "@partial-block") call.block_found = scope.data->partial_block;
+    if (!call.found && !call.block_found && !partial.fallback) {
+      return error("The partial " + call.name + " could not be found");
+    }
+    return true;
+  }
+
+  // The partial's value joins the sum, indented line by line for a call alone on its line.
+  [[gnu::noinline]] bool finish_partial(const Partial& partial, std::size_t from, const Outcome& inner, Sum& sum) {
     if (!partial.indent.empty()) {
       if (inner) return error("result.split is not a function");
       if (!indent(from, partial.indent)) return false;
