@@ -34,6 +34,9 @@ seed whitespace '  {{~#each l~}}  {{this}}  {{~/each~}}
 {{!-- {{long}} --}}
 \{{escaped}} \\{{a}} {{[a b]}} {{"a b"}} {{@root.a}}'
 seed partial '{{#> card x=1}}{{x}}{{/card}}{{> card}}'
+seed inline '{{> p}}{{#*inline "p"}}<{{a}}>{{#each l}}
+  {{> q this x=1}}
+{{/each}}{{/inline}}{{#*inline "q"}}[{{> @partial-block}}]{{/inline}}{{#> q}}{{x}}{{/q}}{{#if t}}{{#*inline "p"}}{{> p}}{{/inline}}{{/if}}'
 seed context "$(printf '{{#each this}}{{@key}}={{.}};{{/each}}\0{"x":[1,{"y":null}],"2":true}')"
 cat > "$work/tokens.dict" <<'DICT'
 "{{"
@@ -54,6 +57,10 @@ cat > "$work/tokens.dict" <<'DICT'
 "{{{{/"
 "{{>"
 "{{#>"
+"{{#*inline \"p\"}}"
+"{{/inline}}"
+"{{> p}}"
+"@partial-block"
 " as |"
 "|"
 "../"

@@ -30,7 +30,11 @@ class Generator {
   // A template with several contexts: Handlebars.js compiles it once for all of them.
   std::vector<testing::RenderCase> next(std::size_t contexts) {
     block_params_.clear();
-    const std::string text = program(0);
+    std::string text = program(0);
+    // Partials defined at the top, so that calls anywhere find them.
+    for (std::size_t i = 0, count = chance(60) ? 1 + below(2) : 0; i < count; ++i) {
+      text = chance(50) ? inline_partial(0) + text : text + inline_partial(0);
+    }
     const bool escape = !chance(15);
     std::vector<testing::RenderCase> cases;
     for (std::size_t i = 0; i < contexts; ++i) cases.push_back({text, context(), escape});
@@ -139,7 +143,7 @@ class Generator {
   std::string line_break() { return chance(40) ? (chance(50) ? "\n" : "\n  ") : ""; }
 
   std::string statement(int depth) {
-    const std::size_t roll = below(depth >= 3 ? 12 : 24);
+    const std::size_t roll = below(depth >= 3 ? 13 : 26);
     if (roll < 4) return text();
     if (roll < 8) {
       const std::size_t form = below(4);
@@ -149,10 +153,36 @@ class Generator {
     }
     if (roll < 9) return chance(50) ? "{{" + tilde() + "! note }}" : "{{" + tilde() + "!-- {{x}} --" + tilde() + "}}";
     if (roll < 10) return chance(50) ? "\\{{" + key() + "}}" : "\\\\{{" + key() + "}}";
-    if (roll < 11) return chance(15) ? "{{> card}}" : "{{#> card" + (chance(50) ? hash(depth) : "") + "}}" + program(depth + 1) + "{{/card}}";
-    if (roll < 12) return raw_block();
-    if (roll < 15) return inverted(depth);
+    if (roll < 12) return partial(depth);
+    if (roll < 13) return raw_block();
+    if (roll < 16) return inverted(depth);
     return block(depth);
+  }
+
+  // A definition, a call (of a partial that may be missing, recursive or @partial-block), or a
+  // partial block; calls alone on an indented line, often.
+  std::string partial(int depth) {
+    static constexpr std::string_view kNames[] = {"p", "q", "p", "q", "p", "q", "card", "@partial-block"};
+    const std::size_t form = below(10);
+    if (form < 3) return inline_partial(depth);
+    if (form < 7) {
+      std::string out = line_break();
+      if (chance(40)) out += chance(70) ? "  " : "\t";
+      out += "{{" + tilde() + "> " + std::string(pick(kNames));
+      if (chance(30)) out += " " + param(depth);
+      if (chance(20)) out += hash(depth);
+      return out + tilde() + "}}" + line_break();
+    }
+    static constexpr std::string_view kBlockNames[] = {"card", "p", "q"};
+    const std::string name(pick(kBlockNames));
+    return line_break() + "{{" + tilde() + "#> " + name + (chance(50) ? hash(depth) : "") + tilde() + "}}" + line_break() +
+           program(depth + 1) + "{{" + tilde() + "/" + name + tilde() + "}}" + line_break();
+  }
+
+  std::string inline_partial(int depth) {
+    const std::string name = chance(50) ? "p" : "q";
+    return line_break() + "{{" + tilde() + "#*inline \"" + name + "\"" + tilde() + "}}" + line_break() + program(depth + 1) +
+           line_break() + "{{" + tilde() + "/inline" + tilde() + "}}" + line_break();
   }
 
   std::string raw_block() {

@@ -208,6 +208,59 @@ const std::vector<Case> kCases = {
     {"partial block renders its fallback", "{{#> card x=1}}fallback {{x}} {{y}}{{/card}}", R"({"x": "X", "y": "Y"})"},
     {"escaped mustaches and raw text", "\\{{#if}} \\{{{x}}} {{{{raw}}}}\\{{x}}{{{{/raw}}}}", R"({"raw": true})"},
     {"whitespace control with helpers", "a {{~lookup o \"k\"~}} b\n{{~#with o~}}\n  {{k}}\n{{~/with~}}\n c", R"({"o": {"k": "K"}})"},
+    // Inline partials: a program defines its own as it starts, for itself, the programs within it
+    // and the partials called from them.
+    {"inline partial defined and called", "{{#*inline \"p\"}}<b>{{name}}</b>{{/inline}}{{> p}} and {{> p}}", R"({"name": "N"})"},
+    {"inline partial called before its definition", "{{> p}}|{{#*inline \"p\"}}P{{x}}{{/inline}}", R"({"x": 1})"},
+    {"inline partial defined in each", "{{#each l}}{{#*inline \"p\"}}[{{@index}}:{{.}}]{{/inline}}{{> p}}{{/each}}",
+     R"({"l": ["a", "b"]})"},
+    {"inline partial of an inner block wins there",
+     "{{#*inline \"p\"}}outer{{/inline}}{{#if t}}{{#*inline \"p\"}}inner{{/inline}}{{> p}}{{/if}}|{{> p}}", R"({"t": true})"},
+    {"later inline partial of a name wins", "{{#*inline \"p\"}}1{{/inline}}{{#*inline \"p\"}}2{{/inline}}{{> p}}", "{}"},
+    {"inline partial in the branch that runs", "{{#if t}}{{> p}}{{else}}{{#*inline \"p\"}}E{{/inline}}{{> p}}{{/if}}",
+     R"({"t": false})"},
+    {"partial sees the partials defined where it is called",
+     "{{#*inline \"a\"}}({{> b}}){{/inline}}{{#each l}}{{#*inline \"b\"}}b{{.}}{{/inline}}{{> a}}{{/each}}", R"({"l": [1, 2]})"},
+    {"partial context and hash arguments",
+     "{{#*inline \"p\"}}[{{x}}|{{a}}]{{/inline}}{{> p x=1}}{{> p o}}{{> p o x=2}}{{> p s x=2}}{{> p n}}{{> p missing}}"
+     "{{> p (lookup . \"o\") x=(lookup o \"a\")}}",
+     R"({"a": "A", "o": {"a": "oa"}, "s": "str", "n": null})"},
+    {"partial climbs ../ from where it is defined",
+     "{{#with o}}{{#*inline \"p\"}}{{../a}}{{a}}{{/inline}}{{#with i}}{{> p}}{{/with}}{{/with}}{{#*inline \"q\"}}[{{../a}}]{{/inline}}{{> q}}",
+     R"({"a": "A", "o": {"a": "oa", "i": {"a": "ia"}}})"},
+    {"partial data is the caller's",
+     "{{#*inline \"p\"}}{{@root.r}}{{@index}}{{@../index}} {{/inline}}{{#each l}}{{#each ../l}}{{> p}}{{/each}}{{/each}}",
+     R"({"r": "R", "l": [1, 2]})"},
+    {"recursive partial over a tree", "{{#*inline \"t\"}}{{name}}{{#each children}}({{> t}}){{/each}}{{/inline}}{{> t}}",
+     R"({"name": "r", "children": [{"name": "a", "children": [{"name": "b", "children": []}]}, {"name": "c"}]})"},
+    {"standalone partial call indents each line",
+     "<ul>\n  {{#*inline \"item\"}}\n  <li>{{.}}</li>\n  {{/inline}}\n  {{#each l}}\n    {{> item}}\n  {{/each}}\n</ul>\n",
+     R"({"l": ["a", "b"]})"},
+    {"indentation of nested partials adds up",
+     "{{#*inline \"row\"}}\n<tr>\n  {{> cell}}\n</tr>\n{{/inline}}\n{{#*inline \"cell\"}}\n<td>{{v}}</td>\n{{/inline}}\n"
+     "<table>\n  {{> row}}\n</table>\n",
+     R"({"v": 1})"},
+    {"indentation with tabs, crlf and empty lines", "x\n\t {{> p}} \r\ny{{#*inline \"p\"}}a\r\n\r\nb\n{{/inline}}", "{}"},
+    {"partial calls with text on the line are not indented", "{{#*inline \"p\"}}a\nb\n{{/inline}}x {{> p}}\n  {{> p}} y\n", "{}"},
+    {"partial call first in the template", "  {{> p}}\n{{#*inline \"p\"}}a\nb{{/inline}}", "{}"},
+    {"standalone inline partial lines", "  {{#*inline \"p\"}}  \nA\n  {{/inline}}  \nB{{> p}}\n{{#if t}}\n  {{> p}}\n{{/if}}\n",
+     R"({"t": 1})"},
+    {"tilde around inline partials and calls", "a  {{~#*inline \"p\"~}}  P  {{~/inline~}}  b {{~> p~}}  c\n  {{~> p}}\n", "{}"},
+    {"partials escape as their template", "{{#*inline \"p\"}}{{s}}|{{{s}}}{{/inline}}{{> p}}", R"({"s": "<&\"'>"})"},
+    {"partials escape as their template, escaping off", "{{#*inline \"p\"}}{{s}}|{{{s}}}{{/inline}}{{> p}}",
+     R"({"s": "<&\"'>"})", false},
+    {"unescaped numbers add up across partials", "{{#*inline \"p\"}}{{{a}}}{{/inline}}{{{a}}}{{> p}}|{{> p}}{{> p}}x",
+     R"({"a": 1})"},
+    {"partial block with an inline partial", "{{#*inline \"layout\"}}<{{> @partial-block}}>{{/inline}}{{#> layout}}in {{a}}{{/layout}}",
+     R"({"a": 1})"},
+    {"partial blocks within partial blocks",
+     "{{#*inline \"a\"}}A({{> @partial-block}}){{/inline}}{{#*inline \"b\"}}B({{#> a}}{{> @partial-block}}{{/a}}){{/inline}}"
+     "{{#> b}}core{{/b}}",
+     "{}"},
+    {"@partial-block in each", "{{#*inline \"l\"}}<{{#each items}}{{> @partial-block}}{{/each}}>{{/inline}}{{#> l items=xs}}[{{.}}{{@index}}{{@../index}}]{{/l}}",
+     R"({"xs": [1, 2]})"},
+    {"partial block fallback data", "{{#each a}}{{#> card}}{{@../index}}{{@index}}{{/card}}{{/each}}", R"({"a": [1, 2]})"},
+    {"dynamic partial names an inline partial", "{{> (lookup . \"n\")}}{{#*inline \"q\"}}Q{{/inline}}", R"({"n": "q"})"},
     // Handlebars.js throws for these; our engine must fail as well.
     {"object that cannot be printed", "{{x}}", R"({"x": {"toString": 1}})"},
     {"object with toHTML", "{{x}}", R"({"x": {"toHTML": "a"}})"},
@@ -230,6 +283,14 @@ const std::vector<Case> kCases = {
     {"block parameter a helper did not give", "{{#if t as |x|}}{{x}}{{/if}}", R"({"t": 1})"},
     {"value called as a helper", "{{name 1}}", R"({"name": "N"})"},
     {"unclosed raw block", "{{{{raw}}}}x", R"({"raw": true})"},
+    {"inline partial outside its block", "{{#each l}}{{#*inline \"p\"}}x{{/inline}}{{/each}}{{> p}}", R"({"l": [1]})"},
+    {"partial calling itself", "{{#*inline \"p\"}}x{{#with this}}{{> p}}{{/with}}{{/inline}}{{> p}}", "{}"},
+    {"partials calling each other", "{{#*inline \"a\"}}{{> b}}{{/inline}}{{#*inline \"b\"}}{{> a}}{{/inline}}{{> a}}", "{}"},
+    {"number from a standalone partial call", "{{#*inline \"p\"}}{{{a}}}{{/inline}}\n  {{> p}}\n", R"({"a": 1})"},
+    {"@partial-block outside a partial", "{{#> p}}{{> @partial-block}}{{/p}}", "{}"},
+    {"else in an inline partial", "{{#*inline \"p\"}}a{{else}}b{{/inline}}", "{}"},
+    {"other decorators", "{{* foo}}", "{}"},
+    {"other decorator blocks", "{{#* foo}}x{{/foo}}", "{}"},
 };
 
 // Each case is rendered by our engine and by Handlebars.js 4.7.8; the outputs must be identical,
@@ -248,7 +309,7 @@ TEST(HandlebarsDifferential, RendersLikeHandlebarsJs) {
   }
   // The table's last cases are the ones Handlebars.js refuses; a broken reference run would
   // show up as many more.
-  EXPECT_EQ(errors_expected, 21u);
+  EXPECT_EQ(errors_expected, 29u);
 }
 
 // An unknown helper or partial fails rendering with Handlebars.js's own words.
@@ -355,7 +416,11 @@ TEST(HandlebarsCompile, RefusesBrokenAndUnsupportedTemplates) {
       {"{{(foo)}}", "unexpected"},
       {"{{> a b c}}", "Unsupported number of partial arguments: 2"},
       {"{{* decorator}}", "decorator"},
-      {"{{#* inline \"x\"}}y{{/inline}}", "decorator"},
+      {"{{#* other \"x\"}}y{{/other}}", "decorator blocks {{#*other}} are not supported"},
+      {"{{#*inline x}}y{{/inline}}", "one argument"},
+      {"{{#*inline \"x\" y=1}}y{{/inline}}", "one argument"},
+      {"{{#*inline \"x\"}}y{{else}}z{{/inline}}", "cannot have {{else}}"},
+      {"{{#*inline \"x\"}}y", "never closed"},
       {"{{a.this}}", "Invalid path: a.this"},
       {"{{a b}", "unexpected character"},
       {"line one\nline two {{#if a}}x{{/each}}", "line 2"},
@@ -424,6 +489,44 @@ TEST(HandlebarsCompile, CapsBlockNesting) {
     ASSERT_FALSE(too_deep.ok());
     EXPECT_NE(too_deep.error().find("nested more than 1000 deep"), std::string::npos) << too_deep.error();
   }
+}
+
+// Partials that call themselves, however they recurse, end in an error at the nesting bound
+// rather than overflowing the stack; a partial called as deep as a template may nest renders.
+TEST(HandlebarsRender, RecursivePartialsStopAtTheNestingBound) {
+  const std::string kRunaway[] = {
+      "{{#*inline \"p\"}}{{> p}}{{/inline}}{{> p}}",
+      "{{#*inline \"p\"}}x\n  {{> p}}\n{{/inline}}{{> p}}",
+      "{{#*inline \"p\"}}{{#each l}}{{#with ../this}}{{> p x=1}}{{/with}}{{/each}}{{/inline}}{{> p}}",
+      "{{#*inline \"a\"}}{{#> b}}{{> a}}{{/b}}{{/inline}}{{#*inline \"b\"}}{{> @partial-block}}{{/inline}}{{> a}}",
+      "{{#*inline \"p\"}}{{lookup (lookup (lookup o \"a\") \"a\") \"a\"}}{{> p}}{{/inline}}{{> p}}",
+      "{{#*inline \"p\"}}{{#*inline \"q\"}}{{> p}}{{/inline}}{{> q}}{{/inline}}{{> (lookup . \"name\")}}",
+  };
+  const TemplateContext context = {{"l", {1, 2}}, {"o", {{"a", {{"a", {{"a", "x"}}}}}}}, {"name", "p"}};
+  for (const std::string& text : kRunaway) {
+    SCOPED_TRACE(text);
+    TemplateRegistry registry;
+    ASSERT_TRUE(registry.register_template("t", text).ok());
+    const auto rendered = registry.render("t", context);
+    ASSERT_FALSE(rendered.ok());
+    EXPECT_NE(rendered.error().find("nest more than 1000 deep while rendering"), std::string::npos) << rendered.error();
+  }
+
+  // Each level of this list is one partial call and one #with: 300 levels fit the bound.
+  TemplateContext list = TemplateContext::object();
+  for (int i = 0; i < 300; ++i) list = TemplateContext{{"c", std::move(list)}};
+  TemplateRegistry registry;
+  ASSERT_TRUE(registry.register_template("list", "{{#*inline \"p\"}}({{#with c}}{{> p}}{{/with}}){{/inline}}{{> p}}").ok());
+  const auto rendered = registry.render("list", list);
+  ASSERT_TRUE(rendered.ok()) << rendered.error();
+  EXPECT_EQ(*rendered, std::string(301, '(') + std::string(301, ')'));
+
+  constexpr int kMax = TemplateRegistry::kMaxNesting;
+  ASSERT_TRUE(registry.register_template("deepest", "{{#*inline \"p\"}}{{a}}{{/inline}}" +
+                                                        nested(kMax - 1, "{{#if a}}", "{{> p}}", "{{/if}}")).ok());
+  const auto deepest = registry.render("deepest", {{"a", "x"}});
+  ASSERT_TRUE(deepest.ok()) << deepest.error();
+  EXPECT_EQ(*deepest, "x");
 }
 
 // Templates as large as a request body may be, built to nest as deep as their size allows.

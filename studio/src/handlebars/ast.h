@@ -3,6 +3,8 @@
 // The tree of a compiled template, shaped as Handlebars.js 4.7.8 shapes it, with what its compiler
 // decides ahead of rendering (how each call is resolved, which block parameter a name means).
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,14 +96,26 @@ struct Partial {
   std::unique_ptr<Program> fallback;
   Strip open_strip;
   Strip close_strip;
+  // A call alone on its line: each line the partial renders starts with this white space.
+  std::string indent;
 };
 
-using Statement = std::variant<Content, Comment, Mustache, Block, Partial>;
+// {{#*inline "name"}}body{{/inline}}: a partial that the program holding it defines while it runs.
+struct InlinePartial {
+  std::string name;
+  std::unique_ptr<Program> program;
+  Strip open_strip;
+  Strip close_strip;
+};
+
+using Statement = std::variant<Content, Comment, Mustache, Block, Partial, InlinePartial>;
 
 struct Program {
   std::vector<Statement> body;
   std::vector<std::string> block_params;
   bool chained = false;  // holds one block: an else-chain link such as {{else if x}}
+  // The InlinePartials it holds by name, as positions in `body`; of two with one name, the later.
+  std::map<std::string, std::size_t, std::less<>> inline_partials;
 };
 
 struct Template {

@@ -4,10 +4,10 @@
 // Handlebars.js 4.7.8 renders them (non-strict mode, default options): its lexer, grammar and
 // whitespace rules, paths (../, this, [segments], "literals", @data), the built-in helpers if,
 // unless, each, with, lookup and log with else-chains, hash arguments, subexpressions and block
-// parameters, sections and inverted sections on values that are not helpers, raw blocks, and its
-// errors for an unknown helper or partial. No partials or helpers of our own are registered; a
-// partial block renders its fallback. Decorators are refused. The engine's parts live
-// beside this header.
+// parameters, sections and inverted sections on values that are not helpers, raw blocks, inline
+// partials ({{#*inline "name"}}) with their calls and partial blocks, and its errors for an
+// unknown helper or partial. No partials or helpers of our own are registered. Decorators
+// other than inline are refused. The engine's parts live beside this header.
 
 #include <cstddef>
 #include <map>
@@ -30,7 +30,8 @@ struct Template;
 class TemplateRegistry {
  public:
   // Blocks and subexpressions nest at most this deep; deeper templates are refused, sparing
-  // the stack of the renderer, which recurses along them.
+  // the stack of the renderer, which recurses along them. Partials calling partials are held
+  // to the same bound while rendering.
   static constexpr int kMaxNesting = 1000;
 
   // Compiles the text and stores it under the name, replacing an earlier one of that name.

@@ -417,8 +417,8 @@ class Parser {
 
   bool parse_block(Program& program) {
     const Token open = take();
-    if (open.text.find('*') != std::string::npos) return error("decorator blocks {{#* name}} are not supported", open.line);
     if (!enter(open.line)) return false;
+    if (open.text.find('*') != std::string::npos) return parse_inline_partial(program, open);
     Opening opening;
     if (!parse_opening(opening, Tok::Close, true)) return false;
     const Name name{{}, opening.name.original, opening.name.kind};
@@ -430,6 +430,38 @@ class Parser {
     close_chain(block, chained, close_strip);
     --depth_;
     program.body.emplace_back(std::move(block));
+    return true;
+  }
+
+  // {{#*inline "name"}}body{{/inline}}, the one decorator we know. Handlebars takes any
+  // expression for the name and ignores further arguments; we take a string alone. Kept out of
+  // parse_block, whose frame every nested block pays for.
+  [[gnu::noinline]] bool parse_inline_partial(Program& program, const Token& open) {
+    Opening opening;
+    if (!parse_opening(opening, Tok::Close, true)) return false;
+    const Name name{{}, opening.name.original, opening.name.kind};
+    if (name.kind != Name::Kind::Path || name.original != "inline") {
+      return error("decorator blocks {{#*" + name.original + "}} are not supported, only {{#*inline \"name\"}}", open.line);
+    }
+    const Value* literal = opening.params.size() == 1 ? std::get_if<Value>(&opening.params[0].node) : nullptr;
+    if (!literal || literal->is_undefined() || !literal->json().is_string() || opening.has_hash) {
+      return error("{{#*inline}} takes one argument: the partial's name in quotes", open.line);
+    }
+    InlinePartial partial;
+    partial.name = literal->json().get<std::string>();
+    // Handlebars keeps its partials in a plain object, where this name sets the prototype.
+    if (partial.name == "__proto__") return error("an inline partial cannot be named __proto__", open.line);
+    partial.open_strip = Strip{strips_open(open), strips_close(opening.close)};
+    partial.program = std::make_unique<Program>();
+    partial.program->block_params = std::move(opening.block_params);
+    if (!parse_scoped_program(*partial.program)) return false;
+    if (peek().type == Tok::Inverse || peek().type == Tok::OpenInverseChain) {
+      return error("an inline partial cannot have {{else}}", peek().line);
+    }
+    if (!parse_close(name, open.line, partial.close_strip)) return false;
+    --depth_;
+    program.inline_partials[partial.name] = program.body.size();
+    program.body.emplace_back(std::move(partial));
     return true;
   }
 

@@ -36,7 +36,10 @@ struct Depths {
   const Depths* rest;
 };
 
-// A data frame: @index and friends inside #each, nothing but @root outside.
+struct PartialBlock;
+
+// A data frame: @index and friends inside #each, nothing but @root outside. Handlebars makes a
+// new frame as a copy of the one it extends, so a frame holds all that its parent does.
 struct DataFrame {
   const DataFrame* parent = nullptr;
   bool iterating = false;
@@ -44,6 +47,7 @@ struct DataFrame {
   std::size_t index = 0;
   bool first = false;
   bool last = false;
+  const PartialBlock* partial_block = nullptr;  // what {{> @partial-block}} renders
 };
 
 // The block parameters a helper handed to each program being run, innermost first; a helper
@@ -58,6 +62,32 @@ struct Scope {
   const Depths* depths;
   const DataFrame* data;
   const ParamFrame* params;
+};
+
+// The ../ levels and block parameters a program runs within, besides its own: those of the
+// program its block stands in (hence from a Scope). Handlebars runs a program's decorators
+// with these, so an inline partial sees them rather than those of its caller.
+struct Enclosing {
+  Enclosing() = default;
+  Enclosing(const Depths* depths, const ParamFrame* params) : depths(depths), params(params) {}
+  // Implicit: a block hands its programs the scope it stands in.
+  Enclosing(const Scope& scope) : depths(scope.depths), params(scope.params) {}
+
+  const Depths* depths = nullptr;
+  const ParamFrame* params = nullptr;
+};
+
+// The fallback of {{#> name}}fallback{{/name}}, with where it was called from.
+struct PartialBlock {
+  const Program* fallback;
+  Enclosing caller;
+  const PartialBlock* outer;  // the caller's own @partial-block
+};
+
+// A running program that defines inline partials.
+struct Definitions {
+  const Program* program;
+  Enclosing enclosing;
 };
 
 // A program's value. Handlebars compiles a program into one JavaScript expression,
@@ -146,7 +176,8 @@ class Renderer {
     const Depths top{&root_, nullptr};
     const DataFrame frame;
     Outcome value;
-    if (!render_program(program, Scope{&root_, uses_depths_ ? &top : nullptr, &frame, nullptr}, value)) {
+    // The template's own decorators run with no ../ levels at all.
+    if (!render_program(program, Scope{&root_, uses_depths_ ? &top : nullptr, &frame, nullptr}, Enclosing{}, value)) {
       return fail(error_);
     }
     if (value) out_ += to_text(*value);
@@ -161,12 +192,31 @@ class Renderer {
   bool failed_with(std::optional<std::string> message) { return error(std::move(*message)); }
   bool step() { return ++steps_ <= kMaxRenderSteps || error("rendering takes too many steps"); }
 
+  // Programs and subexpressions being rendered, one inside the other. Partials calling
+  // partials would otherwise nest without end; their bound is the one templates have.
+  class Nesting {
+   public:
+    explicit Nesting(Renderer& renderer) : renderer_(renderer) { ++renderer_.depth_; }
+    ~Nesting() { --renderer_.depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    [[nodiscard]] bool ok() const {
+      return renderer_.depth_ <= TemplateRegistry::kMaxNesting + 1 ||
+             renderer_.error("blocks, subexpressions and partials nest more than " +
+                             std::to_string(TemplateRegistry::kMaxNesting) + " deep while rendering");
+    }
+
+   private:
+    Renderer& renderer_;
+  };
+
   // Whether the program's value starts as a string: its first output is a block on a name that
   // may be a helper, which Handlebars appends to a string buffer rather than to the sum.
   static bool starts_as_text(const Program& program) {
     if (program.body.size() < 2) return false;
     for (const Statement& statement : program.body) {
-      if (std::holds_alternative<Comment>(statement)) continue;
+      // A decorator adds nothing to the program's value.
+      if (std::holds_alternative<Comment>(statement) || std::holds_alternative<InlinePartial>(statement)) continue;
       if (const auto* content = std::get_if<Content>(&statement)) {
         if (content->value.empty()) continue;
         return false;
@@ -177,8 +227,13 @@ class Renderer {
     return false;
   }
 
-  bool render_program(const Program& program, const Scope& scope, Outcome& value) {
-    if (!step()) return false;
+  bool render_program(const Program& program, const Scope& scope, const Enclosing& enclosing, Outcome& value) {
+    const Nesting nesting(*this);
+    if (!nesting.ok() || !step()) return false;
+    // Its inline partials first: a call before a definition finds it too. They stay defined
+    // while the program runs, for the partials it calls as well.
+    const std::size_t defined = definitions_.size();
+    if (!program.inline_partials.empty()) definitions_.push_back(Definitions{&program, enclosing});
     Sum sum(out_, starts_as_text(program));
     for (const Statement& statement : program.body) {
       if (!step()) return false;
@@ -197,25 +252,29 @@ class Renderer {
         return error("rendered output exceeds " + std::to_string(kMaxOutputBytes) + " bytes");
       }
     }
+    definitions_.resize(defined);
     value = sum.result();
     return true;
   }
 
   // A program run with a context, as Handlebars' wrapProgram does: ../ gains a level only when
   // the context differs (by ==) from the innermost one. No program: Handlebars' noop, "".
-  bool call_program(const Program* program, const Json& context, const Scope& outer, const DataFrame* data,
+  // No ../ levels at all (a partial defined at the top) gain one for any context but null.
+  bool call_program(const Program* program, const Json& context, const Enclosing& enclosing, const DataFrame* data,
                     const std::vector<Value>* params, Outcome& value) {
     value.reset();
     if (!program) return true;
-    const Depths* depths = outer.depths;
+    const Depths* depths = enclosing.depths;
     const Depths pushed{&context, depths};
     if (uses_depths_) {
-      bool equal = false;
-      if (auto failed = loosely_equal(context, *depths->context, equal)) return failed_with(std::move(failed));
-      if (!equal && !(&context == &null_context() && depths->context->is_null())) depths = &pushed;
+      bool equal = context.is_null();
+      if (depths) {
+        if (auto failed = loosely_equal(context, *depths->context, equal)) return failed_with(std::move(failed));
+      }
+      if (!equal && !(&context == &null_context() && depths && depths->context->is_null())) depths = &pushed;
     }
-    const ParamFrame frame{params, outer.params};
-    return render_program(*program, Scope{&context, depths, data, &frame}, value);
+    const ParamFrame frame{params, enclosing.params};
+    return render_program(*program, Scope{&context, depths, data, &frame}, enclosing, value);
   }
 
   // One block: its helper's value joins the sum as an unescaped part.
@@ -333,7 +392,8 @@ class Renderer {
     return call_program(programs.fn, json, scope, scope.data, &params, inner);
   }
 
-  static std::vector<Value> enclosing_params(const ParamFrame* frame) {
+  // Out of line: it is done before the program it prepares runs, which may nest deep.
+  [[gnu::noinline]] static std::vector<Value> enclosing_params(const ParamFrame* frame) {
     std::vector<Value> lists;
     for (; frame; frame = frame->rest) {
       if (!frame->values) {
@@ -355,6 +415,7 @@ class Renderer {
       DataFrame frame;
       frame.parent = scope.data;
       frame.iterating = true;
+      frame.partial_block = scope.data->partial_block;
       // Each iteration is appended to a string, so a primitive result becomes text at once.
       const auto iterate = [&](const Json& item, std::size_t index, std::size_t size) {
         frame.index = index;
@@ -429,7 +490,8 @@ class Renderer {
       value = *literal;
       return true;
     }
-    if (!step()) return false;
+    const Nesting nesting(*this);
+    if (!nesting.ok() || !step()) return false;
     return call_value(*std::get<std::unique_ptr<Call>>(expr.node), scope, value);
   }
 
@@ -481,34 +543,111 @@ class Renderer {
     return Value::undefined();
   }
 
-  // {{> name}}: no partials are registered, so only a partial block renders, with its fallback.
-  bool render_partial(const Partial& partial, const Scope& scope, Sum& sum) {
-    std::string name = partial.name;
+  // What a partial call names, and the context it hands on.
+  struct PartialCall {
+    std::string name;
+    Value context = Value::undefined();
+    const InlinePartial* found = nullptr;  // an inline partial, defined with `enclosing`
+    Enclosing enclosing;
+    const PartialBlock* block_found = nullptr;  // {{> @partial-block}}
+  };
+
+  // {{> name}}: an inline partial defined by a running program, or the fallback of the partial
+  // block being rendered for {{> @partial-block}}. {{#> name}}fallback{{/name}} renders the
+  // partial with the fallback as its @partial-block, or the fallback when there is no partial.
+  // Partials calling partials nest this frame, so what it needs only before or after the call
+  // happens in functions of their own.
+  [[gnu::noinline]] bool render_partial(const Partial& partial, const Scope& scope, Sum& sum) {
+    PartialCall call;
+    if (!resolve_partial(partial, scope, call)) return false;
+    const Json& self = call.context.is_undefined() ? null_json() : call.context.json();
+    // A partial block hands its partial a data frame that holds the fallback.
+    const DataFrame* data = scope.data;
+    std::optional<PartialBlock> block;
+    DataFrame frame;
+    if (partial.fallback) {
+      block = PartialBlock{partial.fallback.get(), scope, scope.data->partial_block};
+      frame = *scope.data;
+      frame.parent = scope.data;
+      frame.partial_block = &*block;
+      data = &frame;
+    }
+    const std::size_t from = out_.size();
+    Outcome inner;
+    if (call.found) {
+      // Its own block parameters, if it declares any, are the list of the caller's.
+      std::vector<Value> params;
+      if (!call.found->program->block_params.empty()) params = enclosing_params(scope.params);
+      if (!call_program(call.found->program.get(), self, call.enclosing, data, &params, inner)) return false;
+    } else if (!render_partial_block(call.block_found ? *call.block_found : *block, self, data, inner)) {
+      return false;
+    }
+    return finish_partial(partial, from, inner, sum);
+  }
+
+  [[gnu::noinline]] bool resolve_partial(const Partial& partial, const Scope& scope, PartialCall& call) {
+    call.name = partial.name;
     if (partial.dynamic_name) {
       Value named = Value::undefined();
       if (!call_value(*partial.dynamic_name, scope, named)) return false;
-      name.clear();
+      call.name.clear();
       if (!named.truthy()) {
-        name = "undefined";
-      } else if (auto failed = append_string(named, name)) {
+        call.name = "undefined";
+      } else if (auto failed = append_string(named, call.name)) {
         return failed_with(std::move(failed));
       }
     }
     Arguments arguments;
     if (!evaluate_arguments(partial.params, partial.hash, scope, arguments)) return false;
-    if (!partial.fallback) return error("The partial " + name + " could not be found");
-    Value context = arguments.params.empty() ? Value::of(*scope.context) : arguments.params[0];
-    if (partial.has_hash) context = Value::made(extended(context, arguments));
-    const std::size_t from = out_.size();
-    Outcome inner;
-    if (!call_program(partial.fallback.get(), context.is_undefined() ? null_json() : context.json(), scope, scope.data,
-                      nullptr, inner)) {
-      return false;
+    call.context = arguments.params.empty() ? Value::of(*scope.context) : arguments.params[0];
+    if (partial.has_hash) call.context = Value::made(extended(call.context, arguments));
+    for (auto it = definitions_.rbegin(); it != definitions_.rend() && !call.found; ++it) {
+      const auto& by_name = it->program->inline_partials;
+      if (const auto at = by_name.find(call.name); at != by_name.end()) {
+        call.found = &std::get<InlinePartial>(it->program->body[at->second]);
+        call.enclosing = it->enclosing;
+      }
+    }
+    if (!call.found && !partial.dynamic_name && call.name == "@partial-block") call.block_found = scope.data->partial_block;
+    if (!call.found && !call.block_found && !partial.fallback) {
+      return error("The partial " + call.name + " could not be found");
+    }
+    return true;
+  }
+
+  // The partial's value joins the sum, indented line by line for a call alone on its line.
+  [[gnu::noinline]] bool finish_partial(const Partial& partial, std::size_t from, const Outcome& inner, Sum& sum) {
+    if (!partial.indent.empty()) {
+      if (inner) return error("result.split is not a function");
+      if (!indent(from, partial.indent)) return false;
     }
     if (inner) {
       sum.primitive(*inner);
     } else {
       sum.text_written(from);
+    }
+    return true;
+  }
+
+  // A fallback runs where it was called from, with that call's @partial-block.
+  bool render_partial_block(const PartialBlock& block, const Json& context, const DataFrame* data, Outcome& inner) {
+    DataFrame frame = *data;
+    frame.parent = data;
+    frame.partial_block = block.outer;
+    return call_program(block.fallback, context, block.caller, &frame, nullptr, inner);
+  }
+
+  // Each line written from `from` on, but an empty last one, starts with `prefix`.
+  bool indent(std::size_t from, const std::string& prefix) {
+    steps_ += (out_.size() - from) / 64;
+    if (!step()) return false;
+    const std::string text = out_.substr(from);
+    out_.resize(from);
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
+      out_ += prefix;
+      out_.append(text, start, end - start);
+      start = end;
     }
     return true;
   }
@@ -564,6 +703,9 @@ class Renderer {
   std::string out_;
   std::string error_;
   std::uint64_t steps_ = 0;
+  int depth_ = 0;
+  // Innermost last.
+  std::vector<Definitions> definitions_;
 };
 
 }  // namespace

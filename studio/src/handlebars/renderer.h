@@ -2,7 +2,7 @@
 
 // Renders a compiled template with a JSON context as Handlebars.js 4.7.8 renders it with its
 // built-in helpers (if, unless, each, with, lookup, log, helperMissing, blockHelperMissing), no
-// partials registered and default options.
+// partials registered but the template's inline ones, and default options.
 
 #include <string>
 

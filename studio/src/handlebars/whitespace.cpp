@@ -110,7 +110,15 @@ class WhitespaceControl {
       if (strip->open) omit_left(body, i, true);
       if (inline_standalone) {
         omit_right(body, i);
-        omit_left(body, i);
+        if (omit_left(body, i)) {
+          // A partial call alone on its line indents what it renders as the call is indented.
+          if (auto* partial = std::get_if<Partial>(&current); partial && !partial->fallback) {
+            const std::string_view before = std::get<Content>(body[static_cast<std::size_t>(i - 1)]).original;
+            std::size_t start = before.size();
+            while (start > 0 && (before[start - 1] == ' ' || before[start - 1] == '\t')) --start;
+            partial->indent = before.substr(start);
+          }
+        }
       }
       if (open_standalone || close_standalone) {
         const BlockView block = block_view(current);
@@ -126,7 +134,7 @@ class WhitespaceControl {
     }
   }
 
-  // A block, or a partial with a fallback, as the pass sees it.
+  // A block, a partial with a fallback or an inline partial, as the pass sees it.
   struct BlockView {
     Program* program;
     Program* inverse;
@@ -138,6 +146,9 @@ class WhitespaceControl {
   static BlockView block_view(Statement& statement) {
     if (auto* block = std::get_if<Block>(&statement)) {
       return {block->program.get(), block->inverse.get(), block->open_strip, block->inverse_strip, block->close_strip};
+    }
+    if (auto* inline_partial = std::get_if<InlinePartial>(&statement)) {
+      return {inline_partial->program.get(), nullptr, inline_partial->open_strip, {}, inline_partial->close_strip};
     }
     auto& partial = std::get<Partial>(statement);
     return {partial.fallback.get(), nullptr, partial.open_strip, {}, partial.close_strip};
@@ -153,7 +164,8 @@ class WhitespaceControl {
     if (auto* partial = std::get_if<Partial>(&statement); partial && !partial->fallback) {
       return StripResult{partial->open_strip.open, partial->open_strip.close, false, false, true};
     }
-    if (std::holds_alternative<Block>(statement) || std::holds_alternative<Partial>(statement)) {
+    if (std::holds_alternative<Block>(statement) || std::holds_alternative<Partial>(statement) ||
+        std::holds_alternative<InlinePartial>(statement)) {
       return visit_block(block_view(statement));
     }
     return std::nullopt;
