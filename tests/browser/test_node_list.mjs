@@ -43,17 +43,21 @@ after(async () => {
   await stack?.stop();
 });
 
-// The list area as drawing the whole of `list` gives it, compared in the page with what it shows.
-function shows_whole(page, list) {
-  return page.evaluate((list) => {
+// Until the list area is what drawing the whole of `list` gives. The expected markup is made once
+// per list, in the page, and each poll only compares: making it again on every poll kept the
+// page's main thread from the drawing it waits for, on a loaded machine.
+async function until_shows_whole(page, list) {
+  await page.evaluate((list) => {
     const render = Handlebars.compile(resource_card_source);
     const cards = list.map((resource) => render(card_of(resource)));
     let whole = cards.length === 0 ? empty_list_html : '';
     for (let at = 0; at < cards.length; at += cards_per_block) {
       whole += '<div class="node-block">' + cards.slice(at, at + cards_per_block).join('') + '</div>';
     }
-    return document.querySelector('.node-items').innerHTML === whole;
+    window.expected_list_html = whole;
   }, list);
+  await wait_until(() => page.evaluate(() => document.querySelector('.node-items').innerHTML === window.expected_list_html),
+    { timeout: 180000, poll: 500 });
 }
 
 // What the page shows of the cards of these ids, and how many cards it shows.
@@ -99,11 +103,11 @@ test('with 10,000 pinned each update shows what drawing its whole reply shows', 
       go();
       await wait_until(() => replies.length > count);
       const list = replies.at(-1);
-      await wait_until(() => shows_whole(page, list), { timeout: 60000, poll: 200 });
+      await until_shows_whole(page, list);
       return list;
     };
     await wait_until(() => replies.length === 1, { timeout: 20000 });
-    await wait_until(() => shows_whole(page, replies[0]), { timeout: 60000, poll: 200 });
+    await until_shows_whole(page, replies[0]);
     assert.equal((await read_cards(page, [])).count, kPinned);
 
     // Paused near the top and far down, removed near the top, from the middle and at the end of a
