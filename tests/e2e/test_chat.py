@@ -279,39 +279,30 @@ class ChatThroughTheBinary(unittest.TestCase):
         self.assertEqual(self.get("/api/chat_delete_session/0").status, 200)
         self.assertEqual(self.chat_state()["state"]["sessions"], [])
 
-    def model_servers(self):
-        """The node's model-server children now running (zombies excluded), by pid."""
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as stat_file:
-                    fields = stat_file.read().rsplit(")", 1)[1].split()
-                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                    words = cmdline.read()
-            except OSError:
-                continue
-            if fields[0] != "Z" and int(fields[1]) == self.node.process.pid and b"llama_cpp.server" in words:
-                found.append(int(entry))
-        return found
-
-    def zombie_servers(self):
-        """The node's model-server children that ended and were not reaped, by pid. A zombie keeps
-        no command line, only its program's name; python3 runs nothing else for the node."""
-        found = []
+    def children(self):
+        """(pid, program name, state, command line) of each child of the node, from /proc."""
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
             try:
                 with open(f"/proc/{entry}/stat") as stat_file:
                     name, fields = stat_file.read().rsplit(")", 1)
+                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                    words = cmdline.read()
             except OSError:
                 continue
             fields = fields.split()
-            if fields[0] == "Z" and int(fields[1]) == self.node.process.pid and name.endswith("(python3"):
-                found.append(int(entry))
-        return found
+            if int(fields[1]) == self.node.process.pid:
+                yield int(entry), name.split("(", 1)[1], fields[0], words
+
+    def model_servers(self):
+        """The node's model-server children now running (zombies excluded), by pid."""
+        return [pid for pid, _, state, words in self.children() if state != "Z" and b"llama_cpp.server" in words]
+
+    def zombie_servers(self):
+        """The node's model-server children that ended and were not reaped, by pid. A zombie keeps
+        no command line, only its program's name; python3 runs nothing else for the node."""
+        return [pid for pid, name, state, _ in self.children() if state == "Z" and name == "python3"]
 
     def unmount_and_settle(self):
         """Ends the held server, if any, and waits until no server of the node runs or holds the port.
