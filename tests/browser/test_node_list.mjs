@@ -43,21 +43,17 @@ after(async () => {
   await stack?.stop();
 });
 
-// Until the list area is what drawing the whole of `list` gives. The expected markup is made once
-// per list, in the page, and each poll only compares: making it again on every poll kept the
-// page's main thread from the drawing it waits for, on a loaded machine.
-async function until_shows_whole(page, list) {
-  await page.evaluate((list) => {
+// Whether the list area is what drawing the whole of `list` gives, with the page's own template.
+function shows_whole(page, list) {
+  return page.evaluate((list) => {
     const render = Handlebars.compile(resource_card_source);
     const cards = list.map((resource) => render(card_of(resource)));
     let whole = cards.length === 0 ? empty_list_html : '';
     for (let at = 0; at < cards.length; at += cards_per_block) {
       whole += '<div class="node-block">' + cards.slice(at, at + cards_per_block).join('') + '</div>';
     }
-    window.expected_list_html = whole;
+    return document.querySelector('.node-items').innerHTML === whole;
   }, list);
-  await wait_until(() => page.evaluate(() => document.querySelector('.node-items').innerHTML === window.expected_list_html),
-    { timeout: 180000, poll: 500 });
 }
 
 // What the page shows of the cards of these ids, and how many cards it shows.
@@ -77,37 +73,51 @@ function read_cards(page, ids) {
   }, ids);
 }
 
-test('with 10,000 pinned each update shows what drawing its whole reply shows', { timeout: 400000, skip: 'a list shown that does not match its reply, seen in 2 of 3 clean-clone runs: under study' }, async () => {
+test('with 10,000 pinned each update shows what drawing its whole reply shows', { timeout: 400000 }, async () => {
   const node = await stack.start_node({ save_state: { resources: Array.from({ length: kPinned }, (_, i) => pinned(i)) } });
   try {
     const list_now = async () => JSON.parse((await node.api('/api/get_pinned_resources')).text);
     await wait_until(async () => (await list_now()).every((r) => r.status === 'Downloading'), { timeout: 120000 });
 
-    // The page's replies pass through the test, which holds each one back until the page has
-    // shown the one before: so the list shown is known to be that reply's.
-    const replies = [];
-    let release = null;
-    const page = await open_page(browser, null, { prepare: (page) => page.route('**/api/get_pinned_resources', async (route) => {
-      const reply = await route.fetch();
-      const body = await reply.text();
-      if (replies.length > 0) await new Promise((go) => { release = go; });
-      replies.push(JSON.parse(body));
-      await route.fulfill({ response: reply, body });
+    // The test runs the page's updates itself, one at a time, and reads each reply as the page got
+    // it; so when an update has ended, the list shown is known to be that reply's. (Holding the
+    // page's own timed updates back in an interception instead delayed their requests past the
+    // page's request timeout on a loaded machine, and the reply the test waited for never came.)
+    let reads = 0;
+    let last_reply = null;
+    const page = await open_page(browser, null, { prepare: (page) => page.on('response', (response) => {
+      if (new URL(response.url()).pathname !== '/api/get_pinned_resources') return;
+      reads += 1;
+      // A read that failed is never drawn, and its reply never awaited.
+      last_reply = response.text().then(JSON.parse, () => null);
     }) });
     await page.goto(node.url + '/node', { waitUntil: 'load' });
+    // Once the update of the page's load has ended, the page's timer starts none: `updating` stays
+    // set. The area is then taken as showing no version, so the next update draws the whole list.
+    await page.evaluate(async () => {
+      while (updating) await new Promise((resume) => setTimeout(resume, 50));
+      updating = true;
+      shown_version = null;
+    });
+    // One update of the page's own; false when it drew nothing (its read failed).
+    const run_update = () => page.evaluate(async () => {
+      const before = shown_version;
+      updating = false;
+      await update();
+      updating = true;
+      return shown_version !== null && shown_version !== before;
+    });
     const next_update = async () => {
-      await wait_until(() => release !== null, { timeout: 20000 });
-      const go = release;
-      release = null;
-      const count = replies.length;
-      go();
-      await wait_until(() => replies.length > count);
-      const list = replies.at(-1);
-      await until_shows_whole(page, list);
-      return list;
+      for (;;) {
+        const asked = reads;
+        if (!(await run_update())) continue;
+        await wait_until(() => reads > asked, { timeout: 20000 });
+        assert.equal(reads, asked + 1, 'one read of the list an update');
+        return last_reply;
+      }
     };
-    await wait_until(() => replies.length === 1, { timeout: 20000 });
-    await until_shows_whole(page, replies[0]);
+    let list = await next_update();
+    assert.ok(await shows_whole(page, list), 'the first list drawn whole');
     assert.equal((await read_cards(page, [])).count, kPinned);
 
     // Paused near the top and far down, removed near the top, from the middle and at the end of a
@@ -123,7 +133,8 @@ test('with 10,000 pinned each update shows what drawing its whole reply shows', 
     let statuses_seen = false;
     let removals_seen = false;
     for (let update = 0; update < 150; update++) {
-      const list = await next_update();
+      list = await next_update();
+      assert.ok(await shows_whole(page, list), `update ${update}: the list shown is its reply's`);
       // Beside the whole list, the watched cards read against the reply field by field.
       const { count, shown } = await read_cards(page, watched);
       assert.equal(count, list.length);
@@ -150,10 +161,11 @@ test('with 10,000 pinned each update shows what drawing its whole reply shows', 
 
     // Resumed again, and the list back to what it was at first, but for the removed ones.
     for (const id of paused) assert.equal((await node.api('/api/node_unpause_resource/' + id)).text, 'OK');
-    await wait_until(async () => (await next_update()).filter((r) => paused.includes(r.varnholt_id))
-      .every((r) => r.status === 'Downloading'), { timeout: 60000, poll: 0 });
-    await page.unrouteAll({ behavior: 'ignoreErrors' });
-    release?.();
+    await wait_until(async () => {
+      list = await next_update();
+      assert.ok(await shows_whole(page, list), 'the list shown is its reply\'s');
+      return list.filter((r) => paused.includes(r.varnholt_id)).every((r) => r.status === 'Downloading');
+    }, { timeout: 60000, poll: 0 });
     assert.deepEqual(page.errors, []);
     await page.context().close();
   } finally {
