@@ -10,10 +10,11 @@
 // the DOM shows it), and the longest main-thread task meanwhile, read from the DevTools timeline
 // (CDP Tracing, "RunTask" events of the page's renderer main thread): a task over 50 ms is a page
 // that does not answer. With --peer-rev, the page scripts and styles of that git revision are
-// served in place of the program's own (the templates stay the program's), in alternating rounds
-// (ours, peer, ours, peer...), and the ratio ours/peer of the medians is given. The machine's
-// load (/proc/loadavg, 1 minute) is printed with every figure. --ours-dir serves our own page
-// scripts and styles from a folder (studio/static) instead, to try a change without a build.
+// served in place of the program's own (the templates stay the program's), written into the
+// node's static folder as its own are, in alternating rounds (ours, peer, ours, peer...), and the
+// ratio ours/peer of the medians is given. The machine's load (/proc/loadavg, 1 minute) is
+// printed with every figure. --ours-dir serves our own page scripts and styles from a folder
+// (studio/static) instead, to try a change without a build.
 // BENCH_EXPLAIN=1 prints what the longest task was made of and, for the node page, where the
 // main thread's time went on load and during the updates.
 import { execFileSync } from 'node:child_process';
@@ -210,15 +211,20 @@ function drawn_when(page, condition, arg) {
   }), [condition, arg]);
 }
 
-async function open(browser, node, path, peer) {
+// The variant's page scripts and styles go into the node's own static folder, which it reads on
+// every request: both variants are served alike, by the node itself, as a user's window gets
+// them (the peer's used to come through Playwright's interception, ours not). With `files` null,
+// the node's own files, as it wrote them at start.
+const shipped = new Map();  // node -> its own files, read before any variant replaced them
+function serve_variant(node, files) {
+  const folder = join(node.runtime, 'static');
+  if (!shipped.has(node)) shipped.set(node, page_files((path) => readFileSync(join(folder, path))));
+  for (const [path, { body }] of files ?? shipped.get(node)) writeFileSync(join(folder, path.replace(/^\/static\//, '')), body);
+}
+
+async function open(browser, node, path, files) {
+  serve_variant(node, files);
   const context = await browser.newContext({ viewport: { width: 1500, height: 800 } });
-  if (peer) {
-    await context.route(`${node.url}/static/**`, (route) => {
-      const file = peer.get(new URL(route.request().url()).pathname);
-      if (!file) return route.continue();
-      return route.fulfill({ status: 200, contentType: file.type, body: file.body });
-    });
-  }
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (error) => page.errors.push(String(error)));
@@ -228,9 +234,9 @@ async function open(browser, node, path, peer) {
 
 // ---- the measures -----------------------------------------------------------------------------
 
-async function measure_chat(browser, node, peer) {
+async function measure_chat(browser, node, files) {
   const results = {};
-  const page = await open(browser, node, '/chat', peer);
+  const page = await open(browser, node, '/chat', files);
   await page.waitForFunction(() => typeof first_run !== 'undefined' && !first_run &&
     document.querySelectorAll('.chat-items .chat-item').length === 100, null, { timeout: 60000 });
   await sleep(1000);
@@ -281,9 +287,9 @@ async function measure_chat(browser, node, peer) {
   return results;
 }
 
-async function measure_hub(browser, node, peer) {
+async function measure_hub(browser, node, files) {
   const results = {};
-  const page = await open(browser, node, null, peer);
+  const page = await open(browser, node, null, files);
   await page.goto(node.url + '/hub');  // the page and its scripts warm up; trending is small
   await page.waitForSelector('.hub-items .hub-item');
   let timeline = await Timeline.start(page);
@@ -340,10 +346,10 @@ async function measure_hub(browser, node, peer) {
   return results;
 }
 
-async function measure_leaderboards(browser, node, peer) {
+async function measure_leaderboards(browser, node, files) {
   const results = {};
   const total = kBoards.reduce((sum, [, count]) => sum + count, 0);
-  const page = await open(browser, node, null, peer);
+  const page = await open(browser, node, null, files);
   await page.goto(node.url + '/hub');
   const timeline = await Timeline.start(page);
   await page.evaluate(() => performance.mark('bench-from'));
@@ -453,11 +459,11 @@ function every_card_shown(count) {
   return shown === count;
 }
 
-async function measure_node(browser, { node, count }, peer) {
+async function measure_node(browser, { node, count }, files) {
   const results = {};
   const label = `node ${count.toLocaleString('en-US')}`;
   const explain = Boolean(process.env.BENCH_EXPLAIN);
-  const page = await open(browser, node, null, peer);
+  const page = await open(browser, node, null, files);
   const shown_count = (await pinned_list(node)).length;
 
   // Load: from the load event to the frame that shows every card. The page tells it itself, from
