@@ -244,3 +244,63 @@ test('any change of the list is drawn as drawing the whole list draws it', async
     await node.stop();
   }
 });
+
+// A whole list comes in parts as the reader makes them. The list shown once the reply is in is
+// the whole list; a reader that starts over (the page took over from a failed worker) is drawn
+// from its first card, and parts that never came leave the list shown as no version, for the next
+// update to draw whole.
+test('a list drawn from its parts is the whole list', async () => {
+  const node = await stack.start_node();
+  try {
+    const page = await open_page(browser, node.url + '/node');
+    await wait_until(async () => (await page.locator('.node-items').textContent()).includes('no resources'));
+    const outcomes = await page.evaluate(async () => {
+      while (updating) await new Promise((resume) => setTimeout(resume, 50));
+      updating = true;
+      const cards = (prefix, count) => Array.from({ length: count }, (_, i) => `<div class="node-item">${prefix}${i}</div>`);
+      const whole = (list) => {
+        let markup = '';
+        for (let at = 0; at < list.length; at += cards_per_block) markup += '<div class="node-block">' + list.slice(at, at + cards_per_block).join('') + '</div>';
+        return markup;
+      };
+      const a = cards('a', 1900);
+      const b = cards('b', 1000);
+      const cases = [
+        ['in parts', [{ version: 'w-1', from: 0, cards: a.slice(0, 100) }, { version: 'w-1', from: 100, cards: a.slice(100, 1100) },
+          { version: 'w-1', from: 1100, cards: a.slice(1100) }], { version: 'w-1', count: 1900 }, a],
+        ['started over', [{ version: 'w-2', from: 0, cards: a.slice(0, 100) }, { version: 'w-2', from: 100, cards: a.slice(100, 1100) },
+          { version: 'p-1', from: 0, cards: b.slice(0, 100) }, { version: 'w-2', from: 1100, cards: a.slice(1100) },
+          { version: 'p-1', from: 100, cards: b.slice(100) }], { version: 'p-1', count: 1000 }, b],
+        ['a part missing', [{ version: 'w-3', from: 0, cards: a.slice(0, 100) }, { version: 'w-3', from: 1100, cards: a.slice(1100) }],
+          { version: 'w-3', count: 1900 }, null],
+      ];
+      const outcomes = [];
+      for (const [name, parts, reply, expected] of cases) {
+        // The parts come while the drawing runs, as from the worker.
+        const arriving = arriving_parts();
+        const drawing = draw_pinned(new Promise((resolve) => setTimeout(() => resolve(reply), 30)), arriving);
+        for (const part of parts) {
+          await new Promise((resume) => setTimeout(resume, 5));
+          arriving.add(part);
+        }
+        setTimeout(() => arriving.end(), 30);
+        let failed = null;
+        try {
+          await drawing;
+        } catch (error) {
+          failed = error.message;
+        }
+        const markup = document.querySelector('.node-items').innerHTML;
+        outcomes.push(expected === null
+          ? { name, ok: failed !== null && shown_version === null }
+          : { name, ok: failed === null && shown_version === reply.version && markup === whole(expected) });
+      }
+      return outcomes;
+    });
+    for (const outcome of outcomes) assert.ok(outcome.ok, outcome.name);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await node.stop();
+  }
+});

@@ -193,24 +193,27 @@ function replace_links_with_divs(selector, base_path) {
 
 // Work that would hold the page's thread, as reading and parsing a reply of megabytes, runs in a
 // worker made of `shared` (constants, and functions by their source) and `make_answer`, a function
-// of one text ("worker" or "page") that gives the function answering one message, with a promise
-// of the reply. The worker comes from the page's own script, so a page keeps its one script file.
-// The result asks: ask(message) resolves with the reply. Where no worker can run, or once the
-// worker has failed, the page answers itself, the messages still waiting included.
+// of one text ("worker" or "page") that gives the function answering one message: answer(message,
+// tell) gives a promise of the reply, and may hand parts of it over first with tell(part), so that
+// the page can start on a long reply before its end. The worker comes from the page's own script,
+// so a page keeps its one script file; it starts at once, to be ready by the first message. The
+// result asks: ask(message, on_part) resolves with the reply, each part going to on_part before.
+// Where no worker can run, or once the worker has failed, the page answers itself, the messages
+// still waiting included (from the start, their parts too).
 function page_worker(label, shared, make_answer) {
   let worker;
   let here = null;
   let asked = 0;
   const waiting = new Map();
-  const answer_here = (message) => {
+  const answer_here = (message, on_part) => {
     here ??= make_answer('page');
-    return here(message);
+    return here(message, on_part ?? (() => {}));
   };
   const without_worker = (why) => {
     console.warn(`${label} without a worker:`, why);
     worker?.terminate();
     worker = null;
-    for (const { message, resolve } of waiting.values()) answer_here(message).then(resolve);
+    for (const { message, on_part, resolve } of waiting.values()) answer_here(message, on_part).then(resolve);
     waiting.clear();
   };
   const start = () => {
@@ -218,10 +221,15 @@ function page_worker(label, shared, make_answer) {
       const source = Object.entries(shared).map(([name, value]) =>
         `const ${name} = ${typeof value === 'function' ? value.toString() : JSON.stringify(value)};`);
       source.push(`const answer = (${make_answer.toString()})('worker');`,
-        'self.onmessage = async ({ data: { id, message } }) => self.postMessage({ id, reply: await answer(message) });');
+        'self.onmessage = async ({ data: { id, message } }) =>',
+        '  self.postMessage({ id, reply: await answer(message, (part) => self.postMessage({ id, part })) });');
       worker = new Worker(URL.createObjectURL(new Blob([source.join('\n')], { type: 'text/javascript' })));
-      worker.onmessage = ({ data: { id, reply } }) => {
+      worker.onmessage = ({ data: { id, part, reply } }) => {
         const asker = waiting.get(id);
+        if (part !== undefined) {
+          asker?.on_part?.(part);
+          return;
+        }
         waiting.delete(id);
         asker?.resolve(reply);
       };
@@ -233,12 +241,12 @@ function page_worker(label, shared, make_answer) {
       without_worker(error.message ?? error);
     }
   };
-  return (message) => {
-    if (worker === undefined) start();
-    if (worker === null) return answer_here(message);
+  start();
+  return (message, on_part) => {
+    if (worker === null) return answer_here(message, on_part);
     const id = ++asked;
     return new Promise((resolve) => {
-      waiting.set(id, { message, resolve });
+      waiting.set(id, { message, on_part, resolve });
       worker.postMessage({ id, message });
     });
   };

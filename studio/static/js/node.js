@@ -14,16 +14,17 @@ let updating = false;
 // The version of the pinned list that the list area shows (see pinned_reader); null while it shows
 // none, as before the first reply or while a list is being drawn.
 let shown_version = null;
-let ask_pinned = null;
 
 // One card per pinned resource, no space around it: the cards stand one after the other, so that
 // a card drawn anew is what drawing the whole list gives in its place. Line breaks and the
 // indentation after them are left out of the markup. Every value is inserted escaped by
-// Handlebars; ids reach the click handler through data attributes.
+// Handlebars; ids reach the click handler through data attributes. An avatar is fetched once its
+// card nears the view: a list of thousands would otherwise start an image for every card, the
+// costliest part of making one.
 const resource_card_source = `
 <div class="node-item {{category}}">
     <a class="node-item-top" href="{{link}}">
-        <img class="node-item-avatar" src="{{avatar}}" alt="">
+        <img class="node-item-avatar" src="{{avatar}}" alt="" loading="lazy">
         <span class="node-item-title">{{namespace}} / {{name}}</span>
         <span class="node-item-chip">{{category}}</span>
     </a>
@@ -140,17 +141,25 @@ function list_edits(before, after) {
     return edits;
 }
 
-// Reads the pinned list at `url` and answers with its cards' markup: {version, cards} for the whole
-// list, or {version, edits} (list_edits) when the page shows the version `held` that this reader
-// gave last; {error} when the list cannot be had. Runs in the worker, where the page's thread is
-// not held by a reply of megabytes and thousands of cards; on the page where no worker runs.
-// `where` tells one reader's versions from another's.
+// Reads the pinned list at `url` and answers with its cards' markup: {version, edits} (list_edits)
+// when the page shows the version `held` that this reader gave last; else the whole list, as
+// {version, cards} when it is empty, or in parts {version, from, cards} handed over with `tell` as
+// they are made, then {version, count}, so that the page draws the first cards while the rest are
+// made; {error} when the list cannot be had (before any part). Runs in the worker, where the
+// page's thread is not held by a reply of megabytes and thousands of cards; on the page where no
+// worker runs. `where` tells one reader's versions from another's.
 function pinned_reader(where) {
     if (typeof Handlebars === 'undefined') importScripts(handlebars_script);
-    const render_card = Handlebars.compile(resource_card_source);
+    // The card needs no helper but `if` and no @data: said so, the template skips looking for them
+    // at every value (about a third less time for 10,000 cards).
+    const render_card = Handlebars.compile(resource_card_source, { knownHelpers: { if: true }, knownHelpersOnly: true, data: false });
+    // Compiled now, while the page loads, not at the first list.
+    render_card({});
+    const first_part = 100;
+    const part_size = 1000;
     let last = null;
     let count = 0;
-    return async ({ url, held }) => {
+    return async ({ url, held }, tell) => {
         try {
             const reply = await fetch(url, { signal: AbortSignal.timeout(request_timeout) });
             if (!reply.ok) throw new Error(`GET ${url}: ${reply.status}`);
@@ -164,11 +173,20 @@ function pinned_reader(where) {
                 seen.set(id, earlier + 1);
                 keys.push(id + '\n' + earlier);
             }
-            const now = { version: `${where}-${++count}`, keys, cards: list.map((resource) => render_card(card_of(resource))) };
+            const now = { version: `${where}-${++count}`, keys, cards: [] };
             const base = last !== null && last.version === held ? last : null;
             last = now;
             // The empty list shows no card but a text: it is always drawn whole.
-            if (base === null || base.cards.length === 0 || now.cards.length === 0) return { version: now.version, cards: now.cards };
+            if (base === null || base.cards.length === 0 || list.length === 0) {
+                for (let from = 0; from < list.length;) {
+                    const to = Math.min(list.length, from === 0 ? first_part : from + part_size);
+                    for (let at = from; at < to; at++) now.cards.push(render_card(card_of(list[at])));
+                    tell({ version: now.version, from, cards: now.cards.slice(from, to) });
+                    from = to;
+                }
+                return list.length === 0 ? { version: now.version, cards: [] } : { version: now.version, count: list.length };
+            }
+            for (const resource of list) now.cards.push(render_card(card_of(resource)));
             return { version: now.version, edits: list_edits(base, now) };
         } catch (error) {
             return { error: { name: String(error?.name ?? 'Error'), message: String(error?.message ?? error) } };
@@ -264,7 +282,34 @@ function settle_blocks(area, first) {
     }
 }
 
-async function draw_pinned(reply) {
+// The parts of a reply as they come, in order, for `for await`; the last once end() is called.
+function arriving_parts() {
+    const parts = [];
+    let wake = () => {};
+    let ended = false;
+    return {
+        add(part) {
+            parts.push(part);
+            wake();
+        },
+        end() {
+            ended = true;
+            wake();
+        },
+        async *[Symbol.asyncIterator]() {
+            for (;;) {
+                if (parts.length > 0) yield parts.shift();
+                else if (ended) return;
+                else await new Promise((resume) => { wake = resume; });
+            }
+        },
+    };
+}
+
+// Draws a reply of pinned_reader: `parts`, the parts of a whole list as they come, before
+// `reply` (or a promise of it). A part of another version than the one drawn starts the list
+// anew: a reader that took over from a failed one starts from the first card again.
+async function draw_pinned(reply, parts = []) {
     const area = document.querySelector('.node-items');
     shown_version = null;
     let part_started = performance.now();
@@ -273,7 +318,27 @@ async function draw_pinned(reply) {
         await next_part();
         part_started = performance.now();
     };
-    if (reply.cards !== undefined) {
+    let drawing = null;
+    let drawn = 0;
+    for await (const { version, from, cards } of parts) {
+        if (version !== drawing || from !== drawn) {
+            if (from !== 0) continue;
+            area.replaceChildren();
+            drawing = version;
+            drawn = 0;
+        }
+        await insert_cards(area, drawn, cards, part);
+        drawn += cards.length;
+    }
+    reply = await reply;
+    if (reply.error !== undefined) {
+        const error = new Error(reply.error.message);
+        error.name = reply.error.name;
+        throw error;
+    }
+    if (reply.count !== undefined) {
+        if (drawing !== reply.version || drawn !== reply.count) throw new Error('pinned resources: parts of the list missing');
+    } else if (reply.cards !== undefined) {
         area.replaceChildren();
         if (reply.cards.length === 0) area.innerHTML = empty_list_html;
         else await insert_cards(area, 0, reply.cards, part);
@@ -287,19 +352,17 @@ async function draw_pinned(reply) {
     shown_version = reply.version;
 }
 
+// Made as the script runs, so the worker is ready by the first update.
+const ask_pinned = page_worker('node: pinned resources', { request_timeout, hub_url,
+    handlebars_script: new URL('/static/js/handlebars.js', location.href).href,
+    resource_card_source, percent_of, card_of, list_edits }, pinned_reader);
+
 async function update_pinned() {
-    if (ask_pinned === null) {
-        const shared = { request_timeout, hub_url, handlebars_script: new URL('/static/js/handlebars.js', location.href).href,
-            resource_card_source, percent_of, card_of, list_edits };
-        ask_pinned = page_worker('node: pinned resources', shared, pinned_reader);
-    }
-    const reply = await ask_pinned({ url: new URL(api_url + '/get_pinned_resources', location.href).href, held: shown_version });
-    if (reply.error !== undefined) {
-        const error = new Error(reply.error.message);
-        error.name = reply.error.name;
-        throw error;
-    }
-    await draw_pinned(reply);
+    const parts = arriving_parts();
+    const reply = ask_pinned({ url: new URL(api_url + '/get_pinned_resources', location.href).href, held: shown_version },
+        (part) => parts.add(part));
+    reply.then(() => parts.end());
+    await draw_pinned(reply, parts);
 }
 
 function set_node_info(info) {
