@@ -67,6 +67,7 @@ async function update() {
         } catch (error) {
             console.error('pinned resources:', error);
         }
+        charts_made ??= make_charts();
         try {
             set_node_info(await get_json('/get_node_info'));
         } catch (error) {
@@ -423,8 +424,9 @@ function create_chart(series) {
     });
 }
 
-// Making a chart is the page's costliest single step at load, the first above all: the five are
-// made one a task, while the first update waits for the node's replies.
+// Making a chart is the page's costliest single step at load, the first above all (Chart.js's code
+// runs for the first time): the five are made one a task, once the first list is drawn, while the
+// update waits for the node's other replies.
 async function make_charts() {
     for (const series of stat_series) {
         if (charts_created) return;
@@ -491,7 +493,6 @@ async function open_downloads_folder() {
 window.addEventListener('load', () => {
     main_load();
     document.querySelector('.node-items').addEventListener('click', resource_button_clicked);
-    charts_made = make_charts();
     update();
     setInterval(update, update_rate);
     setInterval(ping_backend, ping_rate);
