@@ -131,6 +131,10 @@ def status_kib(pid, key):
     return 0
 
 
+class NotSettled(RuntimeError):
+    pass
+
+
 class Program:
     """One running program measured by this benchmark: the node or the engine alone, with its
     own tracker; settled() follows it until every torrent is in and its memory holds still."""
@@ -142,6 +146,12 @@ class Program:
         self.samples = []
         self.result = None
 
+    def progress(self):
+        """How far it got: what a count the engine cannot take in time still tells."""
+        return (f"{self.name}: {self.tracker.seen()} of {self.count} announced, anon "
+                f"{status_kib(self.process.pid, 'RssAnon') / 1024:.1f} MiB, RSS "
+                f"{status_kib(self.process.pid, 'VmRSS') / 1024:.1f} MiB")
+
     def step(self, limit):
         """One sample; gives True once the figure is taken."""
         if self.result is not None:
@@ -150,8 +160,7 @@ class Program:
             raise RuntimeError(f"{self.name} with {self.count} ended: " + self.log_path.read_text()[-3000:])
         now = time.monotonic()
         if now - self.started > limit:
-            raise RuntimeError(f"{self.name} with {self.count} resources did not settle within {limit:.0f} s "
-                               f"({self.tracker.seen()} of {self.count} announced)")
+            raise NotSettled(f"{self.name} with {self.count} resources did not settle within {limit:.0f} s")
         if self.announced_at is None:
             if self.tracker.seen() < self.count:
                 return False
@@ -239,8 +248,12 @@ def run_round(base, round_number, count, display, limit):
                 programs.append(node)
             else:
                 programs.append(start_engine(folder / "engine", count))
-        while not all(program.step(limit) for program in programs):
-            time.sleep(SAMPLE_SECONDS)
+        try:
+            while not all(program.step(limit) for program in programs):
+                time.sleep(SAMPLE_SECONDS)
+        except NotSettled as error:
+            raise NotSettled(f"{error}; then {'; '.join(program.progress() for program in programs)}; "
+                             f"load {load()}") from None
         return first, {program.name: program.result for program in programs}
     finally:
         for program in programs:
