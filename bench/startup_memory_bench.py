@@ -50,6 +50,11 @@ while True:
 """)
 
 SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)  # Linux's number; Python names it only lately
+# The engine's own UDP socket keeps the system's default receive buffer (about 200 KB): answered as
+# fast as they come, the replies to a burst of thousands of announces overflowed it (over 100,000
+# drops at 30,000 torrents, /proc/net/udp), and each lost one waited for the engine's retry, which
+# backs off: the last torrents took most of an hour. Paced, they arrive as the engine reads them.
+REPLIES_PER_SECOND = 5000
 SAMPLE_SECONDS = 2.0
 SETTLE_WINDOW = 10.0
 SETTLE_SPREAD = 0.01
@@ -90,6 +95,7 @@ class AnnounceCounter:
         self._thread.start()
 
     def _serve(self):
+        next_reply = time.monotonic()
         while True:
             try:
                 packet, peer = self.socket.recvfrom(2048)
@@ -105,6 +111,10 @@ class AnnounceCounter:
                 reply = struct.pack(">iiiii", 1, transaction, 3600, 0, 0)
             else:
                 continue
+            next_reply = max(next_reply, time.monotonic()) + 1 / REPLIES_PER_SECOND
+            wait = next_reply - time.monotonic()
+            if wait > 0.001:
+                time.sleep(wait)
             try:
                 self.socket.sendto(reply, peer)
             except OSError:
