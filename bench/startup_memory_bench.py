@@ -26,6 +26,7 @@ grow with N). Min/median/max over the rounds, with the load average beside every
 """
 
 import argparse
+import hashlib
 import os
 import shutil
 import socket
@@ -62,9 +63,11 @@ SETTLE_SPREAD = 0.01
 
 def resource(i, tracker_port):
     """A resource of the size the hub's descriptions give (about 560 bytes in save.sdb); its
-    magnet link names the tracker on `tracker_port` (info-hash i + 1: the engine refuses 0)."""
+    magnet link names the tracker on `tracker_port`. Its info-hash is spread like a real one: the
+    engine files its torrents in hash tables keyed by the hash's first 8 bytes, and counted ones
+    (zero there) all fell into one bucket, which the engine's thread walked on every look-up."""
     name = f"model-{i:06d}-q4_k_m.gguf"
-    info_hash = f"{i + 1:040x}"
+    info_hash = hashlib.sha1(f"startup-{i}".encode()).hexdigest()
     return {
         "status": "Seeding", "category": "Model", "download_progress": "100.00%",
         "downloaded_bytes": 4_368_439_584, "uploaded_bytes": 123_456_789, "namespace": f"publisher-{i % 500}",
