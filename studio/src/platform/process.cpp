@@ -24,6 +24,11 @@ void return_large_blocks_on_free() {
   // MiB and more are mapped for themselves and unmapped on free.
   constexpr int kMappedFrom = 1 << 20;
   ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+  // The fixed threshold also stops glibc raising its trim threshold with it (to twice the mapping
+  // threshold), leaving 128 KiB: a heap was then trimmed on every free of a block under a MiB, and
+  // the next such block faulted its pages in again. The engine copies each of its torrent lists
+  // into a block one entry larger on every add, which at 60,000 torrents tripled the start's CPU.
+  ::mallopt(M_TRIM_THRESHOLD, 2 * kMappedFrom);
 }
 
 void raise_open_file_limit() {

@@ -10,7 +10,8 @@ namespace velk::platform {
 [[noreturn]] void exit_process(int code);
 
 // Makes every large block (a reply of megabytes, the copies behind it) go back to the system when
-// it is freed, rather than stay in the allocator's per-thread pools. Called first thing in main.
+// it is freed, rather than stay in the allocator's per-thread pools; a heap keeps up to 2 MiB free
+// at its end for the blocks below that size. Called first thing in main.
 void return_large_blocks_on_free();
 
 // Raises the soft limit on open descriptors to the hard one, as servers do: the soft 1,024 is
