@@ -500,6 +500,8 @@ async function measure_node(browser, { node, count }, files) {
   await sleep(2000);
   let tasks = await timeline.stop();
   results[`${label}: list drawn after the load event`] = drawn_at - loaded_at;
+  // Work moved ahead of the load event shortens the figure above but not the user's wait.
+  results[`${label}: list drawn after the page was asked for`] = drawn_at;
   longest(results, `${label} load: longest task`, tasks);
   if (explain) print_breakdown(`${label} load`, timeline);
 
