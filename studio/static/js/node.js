@@ -67,16 +67,21 @@ async function update() {
         } catch (error) {
             console.error('pinned resources:', error);
         }
-        charts_made ??= make_charts();
+        // After the frame that shows the list: the first chart is a long task. The node's
+        // figures are shown with their charts.
+        charts_made ??= next_frame().then(make_charts);
+        try {
+            await charts_made;
+        } catch (error) {
+            console.error('charts:', error);
+        }
         try {
             set_node_info(await get_json('/get_node_info'));
         } catch (error) {
             console.error('node info:', error);
         }
         try {
-            const stats = await get_json('/get_node_stats');
-            await charts_made;
-            set_stats(stats);
+            set_stats(await get_json('/get_node_stats'));
         } catch (error) {
             console.error('node stats:', error);
         }
@@ -150,6 +155,9 @@ function list_edits(before, after) {
 // page's thread is not held by a reply of megabytes and thousands of cards; on the page where no
 // worker runs. `where` tells one reader's versions from another's.
 function pinned_reader(where) {
+    // In the worker the list is asked for at once, before Handlebars is loaded and the template
+    // made, so that the node answers meanwhile: it is the first update's read.
+    let early = where === 'worker' ? fetch(pinned_url, { signal: AbortSignal.timeout(request_timeout) }) : null;
     if (typeof Handlebars === 'undefined') importScripts(handlebars_script);
     // The card needs no helper but `if` and no @data: said so, the template skips looking for them
     // at every value (about a third less time for 10,000 cards).
@@ -162,7 +170,9 @@ function pinned_reader(where) {
     let count = 0;
     return async ({ url, held }, tell) => {
         try {
-            const reply = await fetch(url, { signal: AbortSignal.timeout(request_timeout) });
+            const asked = early !== null && url === pinned_url ? early : fetch(url, { signal: AbortSignal.timeout(request_timeout) });
+            early = null;
+            const reply = await asked;
             if (!reply.ok) throw new Error(`GET ${url}: ${reply.status}`);
             const list = await reply.json();
             if (!Array.isArray(list)) throw new Error('pinned resources: not a list');
@@ -206,6 +216,14 @@ const draw_part_ms = 8;
 // about what the cards near the view cost. The count is a multiple of every column count up to
 // eight, so a block ends where a row ends.
 const cards_per_block = 840;
+
+// A page out of sight draws no frame: then the timer ends the wait.
+function next_frame() {
+    return new Promise((resume) => {
+        requestAnimationFrame(() => setTimeout(resume, 0));
+        setTimeout(resume, 100);
+    });
+}
 
 function next_part() {
     if (globalThis.scheduler?.yield) return scheduler.yield();
@@ -353,16 +371,25 @@ async function draw_pinned(reply, parts = []) {
     shown_version = reply.version;
 }
 
-// Made as the script runs, so the worker is ready by the first update.
-const ask_pinned = page_worker('node: pinned resources', { request_timeout, hub_url,
+const pinned_url = new URL(api_url + '/get_pinned_resources', location.href).href;
+const ask_pinned = page_worker('node: pinned resources', { request_timeout, hub_url, pinned_url,
     handlebars_script: new URL('/static/js/handlebars.js', location.href).href,
     resource_card_source, percent_of, card_of, list_edits }, pinned_reader);
 
-async function update_pinned() {
+function read_pinned() {
     const parts = arriving_parts();
-    const reply = ask_pinned({ url: new URL(api_url + '/get_pinned_resources', location.href).href, held: shown_version },
-        (part) => parts.add(part));
+    const reply = ask_pinned({ url: pinned_url, held: shown_version }, (part) => parts.add(part));
     reply.then(() => parts.end());
+    return { reply, parts };
+}
+
+// The first update's read starts as the script runs: the worker reads the list and makes its
+// cards while the page loads, and the update at load draws them.
+let first_read = read_pinned();
+
+async function update_pinned() {
+    const { reply, parts } = first_read ?? read_pinned();
+    first_read = null;
     await draw_pinned(reply, parts);
 }
 
