@@ -43,16 +43,30 @@ after(async () => {
   await stack?.stop();
 });
 
+// The list area's markup once a list of these cards' markup is drawn whole: the cards in blocks,
+// or the empty list's text. Runs in the page (see open_list_page), with the page's own constants.
+function whole_list_markup(cards) {
+  if (cards.length === 0) return empty_list_html;
+  let markup = '';
+  for (let at = 0; at < cards.length; at += cards_per_block) {
+    markup += '<div class="node-block">' + cards.slice(at, at + cards_per_block).join('') + '</div>';
+  }
+  return markup;
+}
+
+// The node page, with whole_list_markup defined in it.
+function open_list_page(url, prepare) {
+  return open_page(browser, url, { prepare: async (page) => {
+    await page.addInitScript(`globalThis.whole_list_markup = ${whole_list_markup}`);
+    await prepare?.(page);
+  } });
+}
+
 // Whether the list area is what drawing the whole of `list` gives, with the page's own template.
 function shows_whole(page, list) {
   return page.evaluate((list) => {
     const render = Handlebars.compile(resource_card_source);
-    const cards = list.map((resource) => render(card_of(resource)));
-    let whole = cards.length === 0 ? empty_list_html : '';
-    for (let at = 0; at < cards.length; at += cards_per_block) {
-      whole += '<div class="node-block">' + cards.slice(at, at + cards_per_block).join('') + '</div>';
-    }
-    return document.querySelector('.node-items').innerHTML === whole;
+    return document.querySelector('.node-items').innerHTML === whole_list_markup(list.map((resource) => render(card_of(resource))));
   }, list);
 }
 
@@ -85,12 +99,12 @@ test('with 10,000 pinned each update shows what drawing its whole reply shows', 
     // page's request timeout on a loaded machine, and the reply the test waited for never came.)
     let reads = 0;
     let last_reply = null;
-    const page = await open_page(browser, null, { prepare: (page) => page.on('response', (response) => {
+    const page = await open_list_page(null, (page) => page.on('response', (response) => {
       if (new URL(response.url()).pathname !== '/api/get_pinned_resources') return;
       reads += 1;
       // A read that failed is never drawn, and its reply never awaited.
       last_reply = response.text().then(JSON.parse, () => null);
-    }) });
+    }));
     await page.goto(node.url + '/node', { waitUntil: 'load' });
     // Once the update of the page's load has ended, the page's timer starts none: `updating` stays
     // set. The area is then taken as showing no version, so the next update draws the whole list.
@@ -179,7 +193,7 @@ test('with 10,000 pinned each update shows what drawing its whole reply shows', 
 test('any change of the list is drawn as drawing the whole list draws it', async () => {
   const node = await stack.start_node();
   try {
-    const page = await open_page(browser, node.url + '/node');
+    const page = await open_list_page(node.url + '/node');
     await wait_until(async () => (await page.locator('.node-items').textContent()).includes('no resources'));
     const failures = await page.evaluate(async () => {
       // Updates from the node would draw over the test's lists.
@@ -191,14 +205,6 @@ test('any change of the list is drawn as drawing the whole list draws it', async
         return seed % n;
       };
       const card = ([id, look]) => `<div class="node-item" data-id="${id}">${id} ${look}</div>`;
-      const whole = (list) => {
-        if (list.length === 0) return empty_list_html;
-        let markup = '';
-        for (let at = 0; at < list.length; at += cards_per_block) {
-          markup += '<div class="node-block">' + list.slice(at, at + cards_per_block).map(card).join('') + '</div>';
-        }
-        return markup;
-      };
       const keyed = (list) => {
         const seen = new Map();
         return { keys: list.map(([id]) => { const n = seen.get(id) ?? 0; seen.set(id, n + 1); return id + '\n' + n; }),
@@ -230,7 +236,7 @@ test('any change of the list is drawn as drawing the whole list draws it', async
           ? { version: `test-${step}`, edits: list_edits(shown, now) }
           : { version: `test-${step}`, cards: now.cards };
         await draw_pinned(reply);
-        if (document.querySelector('.node-items').innerHTML !== whole(changed)) failures.push(`step ${step} (${kind}, ${times})`);
+        if (document.querySelector('.node-items').innerHTML !== whole_list_markup(changed.map(card))) failures.push(`step ${step} (${kind}, ${times})`);
         if (shown_version !== `test-${step}`) failures.push(`step ${step}: version ${shown_version}`);
         list = changed;
         shown = now;
@@ -252,17 +258,12 @@ test('any change of the list is drawn as drawing the whole list draws it', async
 test('a list drawn from its parts is the whole list', async () => {
   const node = await stack.start_node();
   try {
-    const page = await open_page(browser, node.url + '/node');
+    const page = await open_list_page(node.url + '/node');
     await wait_until(async () => (await page.locator('.node-items').textContent()).includes('no resources'));
     const outcomes = await page.evaluate(async () => {
       while (updating) await new Promise((resume) => setTimeout(resume, 50));
       updating = true;
       const cards = (prefix, count) => Array.from({ length: count }, (_, i) => `<div class="node-item">${prefix}${i}</div>`);
-      const whole = (list) => {
-        let markup = '';
-        for (let at = 0; at < list.length; at += cards_per_block) markup += '<div class="node-block">' + list.slice(at, at + cards_per_block).join('') + '</div>';
-        return markup;
-      };
       const a = cards('a', 1900);
       const b = cards('b', 1000);
       const cases = [
@@ -293,7 +294,7 @@ test('a list drawn from its parts is the whole list', async () => {
         const markup = document.querySelector('.node-items').innerHTML;
         outcomes.push(expected === null
           ? { name, ok: failed !== null && shown_version === null }
-          : { name, ok: failed === null && shown_version === reply.version && markup === whole(expected) });
+          : { name, ok: failed === null && shown_version === reply.version && markup === whole_list_markup(expected) });
       }
       return outcomes;
     });
