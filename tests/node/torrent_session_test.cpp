@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,40 @@ TEST(TorrentSession, StoredTorrentGoesToTheFirstResourceWithTheIdAndReplacesAnEa
   EXPECT_FALSE(store_added_torrent(node, "SAME", handles[0], 9));
   EXPECT_EQ(node.torrent_handles.size(), 1u);
   EXPECT_EQ(node.resources[1].torrent_id, 8u);
+}
+
+// A store finds its record without walking the list, from positions it keeps: changes the node
+// makes to the list between two stores must not leave it storing on the wrong record.
+TEST(TorrentSession, StoreAfterTheListChangedGoesToTheFirstResourceWithTheIdAsItIsNow) {
+  struct Case {
+    const char* change;
+    std::function<void(std::vector<Resource>&)> apply;
+    const char* id;
+    int expected;  // the record that takes the torrent, -1 for none
+  };
+  const std::vector<Case> cases = {
+      {"a record before it removed", [](auto& list) { list.erase(list.begin()); }, "c", 1},
+      {"an earlier record takes its id", [](auto& list) { list[0].varnholt_id = "c"; }, "c", 0},
+      {"a record with its id put first", [](auto& list) { list.insert(list.begin(), pinned("d", "d", "c", "")); },
+       "c", 0},
+      {"a record appended", [](auto& list) { list.push_back(pinned("d", "d", "d", "")); }, "d", 3},
+      {"its record removed", [](auto& list) { list.pop_back(); }, "c", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    NodeState node;
+    node.resources = {pinned("a", "a", "a", ""), pinned("b", "b", "b", ""), pinned("c", "c", "c", "")};
+    ASSERT_TRUE(store_added_torrent(node, "b", lt::torrent_handle{}, 1));
+    c.apply(node.resources);
+    ++node.resources_revision;
+    const std::uint64_t revision = node.resources_revision;
+
+    EXPECT_EQ(store_added_torrent(node, c.id, lt::torrent_handle{}, 2), c.expected >= 0);
+    for (std::size_t i = 0; i < node.resources.size(); ++i) {
+      EXPECT_EQ(node.resources[i].torrent_id == 2, static_cast<int>(i) == c.expected) << "record " << i;
+    }
+    EXPECT_EQ(node.resources_revision, revision + (c.expected >= 0 ? 1 : 0));
+  }
 }
 
 TEST(TorrentSession, IdIsTheFirstEightBytesOfTheInfoHash) {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <functional>
+#include <utility>
 
 #include "base/text.h"
 #include "core/log.h"
@@ -110,6 +112,33 @@ void add_to_session(const AddJob& job, lt::add_torrent_params params) {
   });
 }
 
+// The first record with this id. The positions are built again once the list has changed since
+// they were; an id they do not hold is looked for in the whole list.
+Resource* first_with_id(NodeState& node, std::string_view varnholt_id) {
+  auto& positions = node.record_positions;
+  auto& resources = node.resources;
+  const auto hash_of = [](std::string_view id) { return std::hash<std::string_view>{}(id); };
+  if (positions.revision != node.resources_revision || positions.size != resources.size()) {
+    positions.by_hash.clear();
+    positions.by_hash.reserve(resources.size());
+    for (std::size_t i = 0; i < resources.size(); ++i) {
+      positions.by_hash.emplace_back(hash_of(resources[i].varnholt_id), i);
+    }
+    std::sort(positions.by_hash.begin(), positions.by_hash.end());
+    positions.revision = node.resources_revision;
+    positions.size = resources.size();
+  }
+  const std::size_t hash = hash_of(varnholt_id);
+  const auto end = positions.by_hash.end();
+  for (auto entry = std::lower_bound(positions.by_hash.begin(), end, std::pair{hash, std::size_t{0}});
+       entry != end && entry->first == hash; ++entry) {
+    if (resources[entry->second].varnholt_id == varnholt_id) return &resources[entry->second];
+  }
+  const auto owner = std::find_if(resources.begin(), resources.end(),
+                                  [&](const Resource& resource) { return resource.varnholt_id == varnholt_id; });
+  return owner == resources.end() ? nullptr : &*owner;
+}
+
 }  // namespace
 
 Result<std::string> download_folder_name(const Resource& resource) {
@@ -149,12 +178,13 @@ void add_params_for(const Resource& resource, const std::string& session_folder,
 
 bool store_added_torrent(NodeState& node, std::string_view varnholt_id, const lt::torrent_handle& handle,
                          std::uint64_t torrent_id) {
-  const auto owner = std::find_if(node.resources.begin(), node.resources.end(),
-                                  [&](const Resource& resource) { return resource.varnholt_id == varnholt_id; });
-  if (owner == node.resources.end()) return false;
+  Resource* owner = first_with_id(node, varnholt_id);
+  if (owner == nullptr) return false;
   owner->torrent_id = torrent_id;
   node.torrent_handles.insert_or_assign(std::string(varnholt_id), handle);
   ++node.resources_revision;
+  // A torrent id moves no record: the positions still hold.
+  node.record_positions.revision = node.resources_revision;
   // From now on the service polls the engine for this torrent's figures.
   wake_torrent_service();
   return true;
