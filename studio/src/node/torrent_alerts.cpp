@@ -7,6 +7,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -182,7 +183,9 @@ void AlertPump::on_deleted(std::uint64_t torrent_id, Status outcome) {
   deletion.timer->cancel();
   figures_.forget(deletion.handle);
   awaiting_metadata_.erase(deletion.handle);
-  std::erase_if(folders_, [torrent_id](const auto& entry) { return entry.second.torrent_id == torrent_id; });
+  const auto [first, last] = folders_by_torrent_.equal_range(torrent_id);
+  for (auto folder = first; folder != last; ++folder) folders_.erase(folder->second);
+  folders_by_torrent_.erase(first, last);
   if (outcome) {
     // The engine leaves the resource's own folder behind; it goes too once it is empty.
     std::error_code ignored;
@@ -200,6 +203,7 @@ void AlertPump::after_deletion(std::uint64_t torrent_id, std::function<void()> t
 
 Status AlertPump::claim_folder(const std::string& folder, std::uint64_t torrent_id, const std::string& varnholt_id) {
   const auto [owner, claimed] = folders_.try_emplace(folder, FolderOwner{torrent_id, varnholt_id});
+  if (claimed) folders_by_torrent_.emplace(torrent_id, folder);
   if (claimed || owner->second.torrent_id == torrent_id) return {};
   return fail("Cannot add the torrent of " + varnholt_id + ": its folder \"" + folder +
               "\" holds the files of another torrent, that of " + owner->second.varnholt_id);
@@ -208,6 +212,9 @@ Status AlertPump::claim_folder(const std::string& folder, std::uint64_t torrent_
 void AlertPump::release_folder(const std::string& folder, std::uint64_t torrent_id) {
   if (const auto owner = folders_.find(folder); owner != folders_.end() && owner->second.torrent_id == torrent_id) {
     folders_.erase(owner);
+    const auto [first, last] = folders_by_torrent_.equal_range(torrent_id);
+    const auto mine = std::find_if(first, last, [&](const auto& entry) { return entry.second == folder; });
+    if (mine != last) folders_by_torrent_.erase(mine);
   }
 }
 

@@ -154,6 +154,8 @@ class AlertPump : public std::enable_shared_from_this<AlertPump> {
   std::map<std::uint64_t, Torrent> torrents_;
   std::map<std::uint64_t, Deletion> deleting_;
   std::map<std::string, FolderOwner, std::less<>> folders_;
+  // The same folders by torrent: a deletion frees its own without walking every claimed folder.
+  std::multimap<std::uint64_t, std::string> folders_by_torrent_;
 };
 
 }  // namespace velk::node
