@@ -525,11 +525,17 @@ async function measure_node(browser, { node, count }, files) {
   })();
   await sleep(1000);
   const clicks = {};
-  clicks.Pause = await click_answered(page, 0, 'pause', 'Paused');
-  clicks.Resume = await click_answered(page, 0, 'resume', 'Resumed');
-  await sleep(1500);
   const deleted = list[1];
-  clicks.Delete = await click_answered(page, 1, 'delete', 'Deleted');
+  try {
+    clicks.Pause = await click_answered(page, 0, 'pause', 'Paused');
+    clicks.Resume = await click_answered(page, 0, 'resume', 'Resumed');
+    await sleep(1500);
+    clicks.Delete = await click_answered(page, 1, 'delete', 'Deleted');
+  } catch (error) {
+    // A notice that never came (seen twice at a peer's Delete, not since): where, and the node's log.
+    const log = node.output().split('\n').slice(-20).join('\n');
+    throw new Error(`${label}, ${files ? 'peer' : 'ours'}: ${error.message}; the node's last lines:\n${log}`);
+  }
   await sleep(Math.max(0, 12000 - (Date.now() - started)));
   await mark(page, 'bench-to');
   stop_flips = true;
