@@ -451,14 +451,31 @@ function create_chart(series) {
     });
 }
 
+// The first chart would also pay, in its own task, for the number formatter's locale data (about
+// 30 ms here) and for the first text measured in the charts' font (about 10 ms): each is paid in a
+// task of its own before it.
+async function warm_up_charts() {
+    new Intl.NumberFormat(undefined, { maximumFractionDigits: 1 }).format(0.5);
+    await next_task();
+    const context = document.createElement('canvas').getContext('2d');
+    context.font = Chart.helpers.toFont(Chart.defaults.font).string;
+    context.measureText('0.5');
+    await next_task();
+}
+
+function next_task() {
+    return new Promise((resume) => setTimeout(resume, 0));
+}
+
 // Making a chart is the page's costliest single step at load, the first above all (Chart.js's code
 // runs for the first time): the five are made one a task, once the first list is drawn, while the
 // update waits for the node's other replies.
 async function make_charts() {
+    await warm_up_charts();
     for (const series of stat_series) {
         if (charts_created) return;
         charts[series.key] ??= create_chart(series);
-        await new Promise((resume) => setTimeout(resume, 0));
+        await next_task();
     }
     charts_created = true;
 }
