@@ -451,9 +451,9 @@ function create_chart(series) {
     });
 }
 
-// The first chart would also pay, in its own task, for the number formatter's locale data (about
-// 30 ms here) and for the first text measured in the charts' font (about 10 ms): each is paid in a
-// task of its own before it.
+// The first chart also sets up the browser's number formatting (its axis labels; about 30 ms here)
+// and measures the first text in the charts' font (about 10 ms): done first, each in a task of its
+// own, they leave the first chart a short task.
 async function warm_up_charts() {
     new Intl.NumberFormat(undefined, { maximumFractionDigits: 1 }).format(0.5);
     await next_task();
