@@ -138,6 +138,14 @@ test('with 10,000 pinned each update shows what drawing its whole reply shows', 
     // block, and one added at the end that downloads.
     const paused = ['pinned-1', 'pinned-9000'];
     const removed = ['pinned-3', 'pinned-5000', 'pinned-1679'];
+    // A card whose status changes is changed in place: its avatar stays the element it was, neither
+    // fetched nor watched for coming into view anew.
+    const avatar_of = (id) => document.querySelector(`button[data-action="delete"][data-varnholt-id="${id}"]`)
+      .closest('.node-item').querySelector('.node-item-avatar');
+    await page.evaluate(([ids, avatar_of]) => {
+      const find = new Function('id', `return (${avatar_of})(id);`);
+      globalThis.avatars_before = ids.map(find);
+    }, [paused, avatar_of.toString()]);
     for (const id of paused) assert.equal((await node.api('/api/node_pause_resource/' + id)).text, 'OK');
     for (const id of removed) assert.equal((await node.api('/api/node_delete_resource/' + id)).text, 'OK');
     assert.equal((await node.api('/api/node_add_resource/live-1')).text, 'OK');
@@ -169,6 +177,10 @@ test('with 10,000 pinned each update shows what drawing its whole reply shows', 
       if (statuses_seen && removals_seen && live?.status === 'Seeding' && progress_seen.size >= 3) break;
     }
     assert.ok(statuses_seen, 'the paused ones shown Paused');
+    assert.ok(await page.evaluate(([ids, avatar_of]) => {
+      const find = new Function('id', `return (${avatar_of})(id);`);
+      return ids.every((id, at) => find(id) === globalThis.avatars_before[at]);
+    }, [paused, avatar_of.toString()]), 'the paused cards keep their avatar elements');
     assert.ok(removals_seen, 'the removed ones gone');
     assert.ok(progress_seen.size >= 3, `several progress texts shown: ${[...progress_seen]}`);
     assert.ok(progress_seen.has('100.00%'), `the download shown finished: ${[...progress_seen]}`);
