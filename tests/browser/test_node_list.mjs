@@ -146,6 +146,12 @@ test('with 10,000 pinned each update shows what drawing its whole reply shows', 
       const find = new Function('id', `return (${avatar_of})(id);`);
       globalThis.avatars_before = ids.map(find);
     }, [paused, avatar_of.toString()]);
+    // A focused control whose resource changes must not become another control under the keyboard.
+    assert.ok(await page.evaluate(() => {
+      const pause = document.querySelector('button[data-action="pause"][data-varnholt-id="pinned-1"]');
+      pause.focus();
+      return document.activeElement === pause;
+    }), 'the Pause button of pinned-1 focused');
     for (const id of paused) assert.equal((await node.api('/api/node_pause_resource/' + id)).text, 'OK');
     for (const id of removed) assert.equal((await node.api('/api/node_delete_resource/' + id)).text, 'OK');
     assert.equal((await node.api('/api/node_add_resource/live-1')).text, 'OK');
@@ -181,6 +187,8 @@ test('with 10,000 pinned each update shows what drawing its whole reply shows', 
       const find = new Function('id', `return (${avatar_of})(id);`);
       return ids.every((id, at) => find(id) === globalThis.avatars_before[at]);
     }, [paused, avatar_of.toString()]), 'the paused cards keep their avatar elements');
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset?.action ?? null), null,
+      'the focused Pause button is not now the Resume button');
     assert.ok(removals_seen, 'the removed ones gone');
     assert.ok(progress_seen.size >= 3, `several progress texts shown: ${[...progress_seen]}`);
     assert.ok(progress_seen.has('100.00%'), `the download shown finished: ${[...progress_seen]}`);

@@ -281,11 +281,17 @@ async function insert_cards(area, index, cards, part) {
 // stay. A card whose status or progress changed keeps its avatar, which is then neither asked for
 // nor watched for coming into view anew, and the browser styles and lays out only what changed:
 // with 10,000 cards an update of 40 of them takes half the main thread's time it took with the
-// cards drawn anew.
+// cards drawn anew. A button or link whose attributes change is replaced, not changed: one that
+// has the focus must not turn into another control (Pause into Delete) under the keyboard.
 function morph(shown, wanted) {
-    const names = (element) => Array.from(element.attributes, (attribute) => attribute.name).join(' ');
-    if (shown.nodeType !== wanted.nodeType || shown.nodeName !== wanted.nodeName
-        || (shown.nodeType === Node.ELEMENT_NODE && names(shown) !== names(wanted))) {
+    let replace = shown.nodeType !== wanted.nodeType || shown.nodeName !== wanted.nodeName;
+    if (!replace && shown.nodeType === Node.ELEMENT_NODE) {
+        const control = shown.nodeName === 'BUTTON' || shown.nodeName === 'A';
+        const after = wanted.attributes;
+        replace = shown.attributes.length !== after.length || Array.from(shown.attributes).some(({ name, value }, at) =>
+            name !== after[at].name || (control && value !== after[at].value));
+    }
+    if (replace) {
         shown.replaceWith(wanted);
         return;
     }
