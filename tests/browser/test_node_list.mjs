@@ -140,12 +140,11 @@ test('with 10,000 pinned each update shows what drawing its whole reply shows', 
     const removed = ['pinned-3', 'pinned-5000', 'pinned-1679'];
     // A card whose status changes is changed in place: its avatar stays the element it was, neither
     // fetched nor watched for coming into view anew.
-    const avatar_of = (id) => document.querySelector(`button[data-action="delete"][data-varnholt-id="${id}"]`)
-      .closest('.node-item').querySelector('.node-item-avatar');
-    await page.evaluate(([ids, avatar_of]) => {
-      const find = new Function('id', `return (${avatar_of})(id);`);
-      globalThis.avatars_before = ids.map(find);
-    }, [paused, avatar_of.toString()]);
+    await page.evaluate((ids) => {
+      globalThis.avatar_of = (id) => document.querySelector(`button[data-action="delete"][data-varnholt-id="${id}"]`)
+        .closest('.node-item').querySelector('.node-item-avatar');
+      globalThis.avatars_before = ids.map(avatar_of);
+    }, paused);
     // A focused control whose resource changes must not become another control under the keyboard.
     assert.ok(await page.evaluate(() => {
       const pause = document.querySelector('button[data-action="pause"][data-varnholt-id="pinned-1"]');
@@ -183,10 +182,8 @@ test('with 10,000 pinned each update shows what drawing its whole reply shows', 
       if (statuses_seen && removals_seen && live?.status === 'Seeding' && progress_seen.size >= 3) break;
     }
     assert.ok(statuses_seen, 'the paused ones shown Paused');
-    assert.ok(await page.evaluate(([ids, avatar_of]) => {
-      const find = new Function('id', `return (${avatar_of})(id);`);
-      return ids.every((id, at) => find(id) === globalThis.avatars_before[at]);
-    }, [paused, avatar_of.toString()]), 'the paused cards keep their avatar elements');
+    assert.ok(await page.evaluate((ids) => ids.every((id, at) => avatar_of(id) === avatars_before[at]), paused),
+      'the paused cards keep their avatar elements');
     assert.equal(await page.evaluate(() => document.activeElement?.dataset?.action ?? null), null,
       'the focused Pause button is not now the Resume button');
     assert.ok(removals_seen, 'the removed ones gone');

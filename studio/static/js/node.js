@@ -521,15 +521,11 @@ function create_chart(series) {
 // own, they leave the first chart a short task.
 async function warm_up_charts() {
     new Intl.NumberFormat(undefined, { maximumFractionDigits: 1 }).format(0.5);
-    await next_task();
+    await next_part();
     const context = document.createElement('canvas').getContext('2d');
     context.font = Chart.helpers.toFont(Chart.defaults.font).string;
     context.measureText('0.5');
-    await next_task();
-}
-
-function next_task() {
-    return new Promise((resume) => setTimeout(resume, 0));
+    await next_part();
 }
 
 // Making a chart is the page's costliest single step at load, the first above all (Chart.js's code
@@ -540,7 +536,7 @@ async function make_charts() {
     for (const series of stat_series) {
         if (charts_created) return;
         charts[series.key] ??= create_chart(series);
-        await next_task();
+        await next_part();
     }
     charts_created = true;
 }
