@@ -59,10 +59,9 @@ def part_of(frames):
 def inventory(printed):
     """Bytes and allocations per part from heaptrack_print's list of leaks."""
     totals = {part: [0, 0] for part in ORDER}
-    lines = printed.splitlines()
-    site = []  # the allocation site of the entry being read, and its callers' stacks after it
+    # An allocation site's entry (its own frames) is followed by its callers' entries (their stacks).
     entries = []
-    for line in lines:
+    for line in printed.splitlines():
         found = ENTRY.match(line)
         if found:
             size = float(found.group(1)) * UNITS[found.group(2)]

@@ -203,7 +203,7 @@ void AlertPump::after_deletion(std::uint64_t torrent_id, std::function<void()> t
 
 Status AlertPump::claim_folder(const std::string& folder, std::uint64_t torrent_id, const std::string& varnholt_id) {
   const auto [owner, claimed] = folders_.try_emplace(folder, FolderOwner{torrent_id, varnholt_id});
-  if (claimed) folders_by_torrent_.emplace(torrent_id, folder);
+  if (claimed) folders_by_torrent_.emplace(torrent_id, owner);
   if (claimed || owner->second.torrent_id == torrent_id) return {};
   return fail("Cannot add the torrent of " + varnholt_id + ": its folder \"" + folder +
               "\" holds the files of another torrent, that of " + owner->second.varnholt_id);
@@ -211,10 +211,10 @@ Status AlertPump::claim_folder(const std::string& folder, std::uint64_t torrent_
 
 void AlertPump::release_folder(const std::string& folder, std::uint64_t torrent_id) {
   if (const auto owner = folders_.find(folder); owner != folders_.end() && owner->second.torrent_id == torrent_id) {
-    folders_.erase(owner);
     const auto [first, last] = folders_by_torrent_.equal_range(torrent_id);
-    const auto mine = std::find_if(first, last, [&](const auto& entry) { return entry.second == folder; });
+    const auto mine = std::find_if(first, last, [&](const auto& entry) { return entry.second == owner; });
     if (mine != last) folders_by_torrent_.erase(mine);
+    folders_.erase(owner);
   }
 }
 

@@ -153,9 +153,10 @@ class AlertPump : public std::enable_shared_from_this<AlertPump> {
   // Torrents this pump added, by id, for deletions.
   std::map<std::uint64_t, Torrent> torrents_;
   std::map<std::uint64_t, Deletion> deleting_;
-  std::map<std::string, FolderOwner, std::less<>> folders_;
+  using Folders = std::map<std::string, FolderOwner, std::less<>>;
+  Folders folders_;
   // The same folders by torrent: a deletion frees its own without walking every claimed folder.
-  std::multimap<std::uint64_t, std::string> folders_by_torrent_;
+  std::multimap<std::uint64_t, Folders::iterator> folders_by_torrent_;
 };
 
 }  // namespace velk::node
