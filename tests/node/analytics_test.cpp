@@ -225,6 +225,7 @@ class AnalyticsWithATorrent : public NodeStateTest {
 
   void TearDown() override {
     NodeStateTest::TearDown();  // drops the handles before the session goes
+    pump_->stop_listening();
   }
 
   // The analytics read what the engine last reported: ask for a report, as the service's passes

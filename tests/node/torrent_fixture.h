@@ -326,6 +326,7 @@ class PumpedSession {
   PumpedSession(const PumpedSession&) = delete;
   PumpedSession& operator=(const PumpedSession&) = delete;
   ~PumpedSession() {
+    pump_->stop_listening();
     threads_.stop();
     threads_.join();
   }

@@ -153,6 +153,7 @@ class TorrentServiceTest : public ::testing::Test {
     while (platform::http_calls_in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
+    if (context_) context_->pump->stop_listening();
     runtime_threads_.stop();
     runtime_threads_.join();
     node_state().with([this](NodeState& node) { node = std::move(saved_node_); });

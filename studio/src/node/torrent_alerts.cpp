@@ -80,7 +80,9 @@ AlertPump::AlertPump(boost::asio::any_io_executor runtime, std::shared_ptr<lt::s
                      TorrentFigureTable& figures)
     : strand_(boost::asio::make_strand(std::move(runtime))), session_(std::move(session)), figures_(figures) {}
 
-AlertPump::~AlertPump() {
+AlertPump::~AlertPump() { stop_listening(); }
+
+void AlertPump::stop_listening() {
   try {
     session_->set_alert_notify({});
   } catch (const std::exception&) {

@@ -92,6 +92,10 @@ class AlertPump : public std::enable_shared_from_this<AlertPump> {
   AlertPump& operator=(const AlertPump&) = delete;
   ~AlertPump();
 
+  // The engine posts to the runtime no more. Its owner calls it before the runtime goes: drains
+  // still queued there keep the pump, and so its notification, alive until the runtime's end.
+  void stop_listening();
+
   [[nodiscard]] const Strand& executor() const { return strand_; }
   [[nodiscard]] lt::session& session() const { return *session_; }
 
